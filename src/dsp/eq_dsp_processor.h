@@ -1,0 +1,196 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/uptime_clock.h"
+
+namespace vornek {
+
+// The program's single signal processor: the EQ parameter model and its 14-section biquad
+// cascade, the per-block render chain (bypass cross-fade, mono, volume, transport fade, peak
+// limiter), the 4096-frame analysis ring behind the meters and spectrum, and the 65536-frame
+// capture ring drained by the TV PCM stream.
+//
+// Threading:
+// - Setters and getters may be called from any thread; they hold `lock` briefly.
+// - process() runs on exactly one audio thread at a time (not re-entrant). It takes `lock` once
+//   per block to copy the parameters, allocates nothing and touches no other lock.
+// - telemetrySnapshot() and diagnosticSummary() run on one thread (the main thread).
+// - enableTvCapture(), disableTvCapture() and readTvPcm() run on one thread (the PCM queue).
+class EQDspProcessor {
+ public:
+  static constexpr int kBandCount = 8;
+  static constexpr int kSectionCount = 14;
+  static constexpr int kAnalysisFrames = 4096;
+  static constexpr int kSpectrumBands = 160;
+  static constexpr int kPhasePointPairs = 64;
+  static constexpr size_t kTvRingFrames = 65536;
+  static constexpr uint32_t kTvPcmMagic = 0x45515046;  // "FPQE" as little-endian bytes
+  static constexpr size_t kTvPcmHeaderBytes = 12;
+
+  enum class FilterType { peaking, lowshelf, highshelf, notch, highpass, lowpass };
+  // Exact, case-sensitive; nothing for any other text.
+  static std::optional<FilterType> filterTypeFromRaw(std::string_view raw);
+  static std::string_view rawValue(FilterType type);
+
+  struct BandConfig {
+    double frequency = 1000;
+    double gain = 0;
+    double q = 1;
+    FilterType type = FilterType::peaking;
+    bool operator==(const BandConfig&) const = default;
+  };
+
+  struct MasterFiltersConfig {
+    bool hpfEnabled = false;
+    double hpfFreq = 40;
+    bool lpfEnabled = false;
+    double lpfFreq = 14000;
+    int64_t slopeDb = 12;  // only 24 selects the steep slope
+    bool operator==(const MasterFiltersConfig&) const = default;
+  };
+
+  struct BiquadCoeffs {
+    double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+    bool operator==(const BiquadCoeffs&) const = default;
+  };
+
+  struct BiquadState {
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+  };
+
+  struct TelemetrySnapshot {
+    float vuLeft = 0, vuRight = 0;
+    float vuLeftSmooth = 0, vuRightSmooth = 0;
+    float vuLeftPeak = 0, vuRightPeak = 0;
+    float peakDb = -60;
+    float correlation = 0;
+    float phaseSignal = 0;
+    std::array<float, kSpectrumBands> spectrum{};
+    std::array<float, 2 * kPhasePointPairs> phasePoints{};  // (left, right) pairs
+  };
+
+  // A consistent copy of the parameter set, for mirrors, summaries and tests.
+  struct Parameters {
+    double sampleRate;
+    std::array<BandConfig, kBandCount> bands;
+    double tiltDb;
+    MasterFiltersConfig masterFilters;
+    bool targetBypassed;
+    bool targetMono;
+    double targetVolume;
+    double vuRmsTauMs;
+    double transportFadeTarget;
+    double transportFadeDurationSec;
+    std::array<BiquadCoeffs, kSectionCount> coeffs;
+  };
+
+  static const std::array<BandConfig, kBandCount>& defaultBands();
+
+  // The clock is the uptime source of the meters' peak hold; it must outlive the processor.
+  explicit EQDspProcessor(const UptimeClock& clock = UptimeClock::system());
+  ~EQDspProcessor();
+  EQDspProcessor(const EQDspProcessor&) = delete;
+  EQDspProcessor& operator=(const EQDspProcessor&) = delete;
+
+  // --- Parameters (any thread) ---
+  void setSampleRate(double rate);
+  void setBands(std::span<const BandConfig> newBands);
+  void setTiltDb(double db);
+  void setMasterFilters(const MasterFiltersConfig& config);
+  void setBypassed(bool bypassed);
+  void setMono(bool mono);
+  void setVolume(double volume);
+  void setTransportFade(bool fadeOut, double durationSec);
+  void setVuBallistics(std::string_view name);
+  Parameters parameters() const;
+
+  // The coefficients of one band, tilt shelf or master stage as the cascade uses them.
+  static BiquadCoeffs designBand(const BandConfig& band, double sampleRate);
+
+  // --- Audio thread ---
+  // Strides are in samples between consecutive frames of one channel (1 = planar, 2 =
+  // interleaved). Input and output may alias: each frame is read before it is written.
+  void process(const float* inLeft, const float* inRight, ptrdiff_t inStride, float* outLeft,
+               float* outRight, ptrdiff_t outStride, size_t frameCount);
+
+  // --- Main thread ---
+  TelemetrySnapshot telemetrySnapshot(bool active);
+  std::string diagnosticSummary();
+
+  // --- TV PCM queue ---
+  void enableTvCapture();
+  void disableTvCapture();
+  bool tvCaptureEnabled() const { return tvPcmEnabled.load(std::memory_order_acquire); }
+  // One "FPQE" block of at most maxFrames frames, or an empty vector when fewer than 256 frames
+  // are waiting or capture is off.
+  std::vector<uint8_t> readTvPcm(size_t maxFrames);
+
+  // Counters for diagnostics and tests.
+  uint64_t callbackCount() const { return diagCallbacks.load(std::memory_order_relaxed); }
+  uint64_t tvWritePosition() const { return tvPcmWritePos.load(std::memory_order_acquire); }
+  uint64_t tvReadPosition() const { return tvPcmReadPos.load(std::memory_order_acquire); }
+
+ private:
+  struct Impl;
+  void rebuildCoefficients();  // caller holds lock
+
+  const UptimeClock& clock;
+
+  // Parameter set; guarded by lock.
+  mutable std::mutex lock;
+  double sampleRate = 48000;
+  std::array<BandConfig, kBandCount> bands;
+  double tiltDb = -0.5;
+  MasterFiltersConfig masterFilters;
+  bool targetBypassed = false;
+  bool targetMono = false;
+  double targetVolume = 0.72;
+  double vuRmsTauMs = 14.0;
+  double transportFadeTarget = 1.0;
+  double transportFadeDurationSec = 0.65;
+  std::array<BiquadCoeffs, kSectionCount> coeffs;
+  // Set by setSampleRate; the render clears its filter states at the next block start, so no
+  // block ever runs on half-cleared state.
+  bool statesNeedReset = false;
+
+  // Render state; audio thread only.
+  std::array<BiquadState, kSectionCount> stateL{};
+  std::array<BiquadState, kSectionCount> stateR{};
+  double currentWet = 1.0;
+  double currentMono = 0.0;
+  double currentVolume = 0.72;
+  double transportFadePos = 1.0;
+  double limiterEnv = 0.0;
+
+  // Shared between the audio thread (writer) and readers, lock-free.
+  std::atomic<float> diagInPeak{0};
+  std::atomic<float> diagOutPeak{0};
+  std::atomic<uint64_t> diagCallbacks{0};
+  std::atomic<double> currentWetShared{1.0};  // published per block for the summary
+  std::unique_ptr<std::atomic<float>[]> ringL, ringR;  // kAnalysisFrames each
+  std::atomic<int> ringWriteIdx{0};
+  std::mutex telemetryLock;  // serialises ring copies and diagnostic reads
+
+  // TV capture ring: one writer (audio thread), one reader (PCM queue).
+  std::unique_ptr<std::atomic<float>[]> tvPcmL, tvPcmR;  // kTvRingFrames each
+  std::atomic<uint64_t> tvPcmWritePos{0};
+  std::atomic<uint64_t> tvPcmReadPos{0};
+  std::atomic<bool> tvPcmEnabled{false};
+  std::atomic<uint32_t> tvPcmSampleRate{48000};
+
+  // Metering and spectrum state; telemetry thread only.
+  std::unique_ptr<Impl> impl;
+};
+
+}  // namespace vornek
