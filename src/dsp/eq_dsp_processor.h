@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dsp/eq_dsp_render.h"
 #include "platform/uptime_clock.h"
 
 namespace vornek {
@@ -164,9 +165,11 @@ class EQDspProcessor {
   // block ever runs on half-cleared state.
   bool statesNeedReset = false;
 
-  // Render state; audio thread only.
-  std::array<BiquadState, kSectionCount> stateL{};
-  std::array<BiquadState, kSectionCount> stateR{};
+  // Render state; audio thread only. The filter history of both channels sits side by side
+  // (lane 0 left, lane 1 right) in the layout the render kernel uses; a section's input
+  // history is the previous section's output history, so it is not stored twice.
+  render::Stereo historyX1{}, historyX2{};
+  std::array<render::Stereo, kSectionCount> historyY1{}, historyY2{};
   double currentWet = 1.0;
   double currentMono = 0.0;
   double currentVolume = 0.72;

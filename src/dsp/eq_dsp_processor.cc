@@ -1,0 +1,634 @@
+#include "dsp/eq_dsp_processor.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <numbers>
+
+namespace vornek {
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kTiltPivotHz = 650;
+constexpr int kFftSize = 4096;
+constexpr int kFftHalf = kFftSize / 2;
+
+// FFTW's planner is not thread-safe; processors may be built on different threads in tests.
+std::mutex& fftwPlannerMutex() {
+  static std::mutex m;
+  return m;
+}
+
+double clampFrequency(double f, double fs) { return std::max(std::min(f, 0.45 * fs), 10.0); }
+
+// RBJ cookbook shelves with the shelf term S = 2·√A·α, normalised by a0.
+EQDspProcessor::BiquadCoeffs shelf(bool low, double A, double c, double alpha) {
+  const double S = 2.0 * std::sqrt(A) * alpha;
+  double b0, b1, b2, a0, a1, a2;
+  if (low) {
+    b0 = A * ((A + 1) - (A - 1) * c + S);
+    b1 = 2 * A * ((A - 1) - (A + 1) * c);
+    b2 = A * ((A + 1) - (A - 1) * c - S);
+    a0 = (A + 1) + (A - 1) * c + S;
+    a1 = -2 * ((A - 1) + (A + 1) * c);
+    a2 = (A + 1) + (A - 1) * c - S;
+  } else {
+    b0 = A * ((A + 1) + (A - 1) * c + S);
+    b1 = -2 * A * ((A - 1) + (A + 1) * c);
+    b2 = A * ((A + 1) + (A - 1) * c - S);
+    a0 = (A + 1) - (A - 1) * c + S;
+    a1 = 2 * ((A - 1) - (A + 1) * c);
+    a2 = (A + 1) - (A - 1) * c - S;
+  }
+  return {b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
+}
+
+EQDspProcessor::BiquadCoeffs passFilter(bool high, double f, double fs, double alpha) {
+  const double w0 = 2 * kPi * clampFrequency(f, fs) / fs;
+  const double c = std::cos(w0);
+  const double a0 = 1 + alpha;
+  const double b0 = high ? (1 + c) / 2 : (1 - c) / 2;
+  const double b1 = high ? -(1 + c) : (1 - c);
+  return {b0 / a0, b1 / a0, b0 / a0, (-2 * c) / a0, (1 - alpha) / a0};
+}
+
+EQDspProcessor::BiquadCoeffs masterStage(bool high, double f, double fs) {
+  const double w0 = 2 * kPi * clampFrequency(f, fs) / fs;
+  return passFilter(high, f, fs, std::sin(w0) / 1.4142);
+}
+
+double normalisedLevel(double db) { return std::clamp((db + 46.0) / 42.0, 0.0, 1.12); }
+
+}  // namespace
+
+// Metering and spectrum state: touched only by telemetrySnapshot (one thread).
+struct EQDspProcessor::Impl {
+  fftwf_plan plan = nullptr;
+  float* fftIn = nullptr;            // kFftSize, FFTW-aligned
+  fftwf_complex* fftOut = nullptr;   // kFftHalf + 1
+  std::vector<float> hannWindow = std::vector<float>(kFftSize);
+  std::vector<float> magnitudes = std::vector<float>(kFftHalf);
+  std::vector<float> copyL = std::vector<float>(kAnalysisFrames);
+  std::vector<float> copyR = std::vector<float>(kAnalysisFrames);
+  std::array<float, kSpectrumBands> smoothSpectrum{};
+  double cachedSpecSampleRate = 0;
+  std::array<int, kSpectrumBands> specIdx0{}, specIdx1{};
+  std::array<float, kSpectrumBands> specTilt{};
+  std::array<float, 2 * kPhasePointPairs> phasePtsScratch{};
+  double rmsEnergyL = 0, rmsEnergyR = 0;
+  double vuLeftPeak = 0, vuRightPeak = 0;
+  double vuLeftHoldUntil = 0, vuRightHoldUntil = 0;
+  double lastSampleTimeMs = 0;
+
+  Impl() {
+    specIdx0.fill(1);
+    specIdx1.fill(1);
+    specTilt.fill(1.0f);
+    for (int n = 0; n < kFftSize; ++n) {
+      hannWindow[n] = static_cast<float>(0.8165 * (1.0 - std::cos(2.0 * kPi * n / kFftSize)));
+    }
+    std::lock_guard<std::mutex> guard(fftwPlannerMutex());
+    fftIn = fftwf_alloc_real(kFftSize);
+    fftOut = fftwf_alloc_complex(kFftHalf + 1);
+    if (fftIn && fftOut) {
+      std::fill(fftIn, fftIn + kFftSize, 0.0f);
+      plan = fftwf_plan_dft_r2c_1d(kFftSize, fftIn, fftOut, FFTW_ESTIMATE);
+    }
+  }
+
+  ~Impl() {
+    std::lock_guard<std::mutex> guard(fftwPlannerMutex());
+    if (plan) fftwf_destroy_plan(plan);
+    fftwf_free(fftIn);
+    fftwf_free(fftOut);
+  }
+
+  void rebuildBandMap(double fs) {
+    const double half = fs / 2.0;
+    for (int b = 0; b < kSpectrumBands; ++b) {
+      const double lo = 24.0 * std::pow(687.5, b / 160.0);
+      const double hi = 24.0 * std::pow(687.5, (b + 1) / 160.0);
+      int first = static_cast<int>(std::floor(lo / half * kFftHalf));
+      if (first < 2) first = 1;
+      if (first > kFftHalf - 1) first = kFftHalf - 1;
+      int last = static_cast<int>(std::floor(hi / half * kFftHalf));
+      last = std::max(std::min(last, kFftHalf - 1), first);
+      specIdx0[b] = first;
+      specIdx1[b] = last;
+      specTilt[b] = static_cast<float>((b / 160.0) * 0.35 + 0.85);
+    }
+    cachedSpecSampleRate = fs;
+  }
+
+  // Squared magnitudes in the packed real-FFT form: twice the DFT, bin 0 holding DC (real)
+  // and Nyquist (imaginary). The level constants were set for exactly this scaling.
+  void computeMagnitudes() {
+    fftwf_execute(plan);
+    const float dc = 2.0f * fftOut[0][0];
+    const float nyquist = 2.0f * fftOut[kFftHalf][0];
+    magnitudes[0] = dc * dc + nyquist * nyquist;
+    for (int k = 1; k < kFftHalf; ++k) {
+      const float re = 2.0f * fftOut[k][0];
+      const float im = 2.0f * fftOut[k][1];
+      magnitudes[k] = re * re + im * im;
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Parameter model
+
+std::optional<EQDspProcessor::FilterType> EQDspProcessor::filterTypeFromRaw(std::string_view raw) {
+  static constexpr std::pair<std::string_view, FilterType> kTypes[] = {
+      {"peaking", FilterType::peaking},   {"lowshelf", FilterType::lowshelf},
+      {"highshelf", FilterType::highshelf}, {"notch", FilterType::notch},
+      {"highpass", FilterType::highpass}, {"lowpass", FilterType::lowpass},
+  };
+  for (const auto& [name, type] : kTypes) {
+    if (name == raw) return type;
+  }
+  return std::nullopt;
+}
+
+std::string_view EQDspProcessor::rawValue(FilterType type) {
+  switch (type) {
+    case FilterType::peaking: return "peaking";
+    case FilterType::lowshelf: return "lowshelf";
+    case FilterType::highshelf: return "highshelf";
+    case FilterType::notch: return "notch";
+    case FilterType::highpass: return "highpass";
+    case FilterType::lowpass: return "lowpass";
+  }
+  return "peaking";
+}
+
+const std::array<EQDspProcessor::BandConfig, EQDspProcessor::kBandCount>&
+EQDspProcessor::defaultBands() {
+  static const std::array<BandConfig, kBandCount> kDefaults = {{
+      {25, 1.5, 1.15, FilterType::peaking},
+      {50, 3.5, 1.2, FilterType::peaking},
+      {100, 2.0, 1.25, FilterType::peaking},
+      {200, -1.5, 1.25, FilterType::peaking},
+      {400, -0.5, 1.25, FilterType::peaking},
+      {1000, 2.0, 1.25, FilterType::peaking},
+      {3000, 2.5, 1.25, FilterType::peaking},
+      {10000, 1.5, 1.25, FilterType::peaking},
+  }};
+  return kDefaults;
+}
+
+EQDspProcessor::EQDspProcessor(const UptimeClock& uptime)
+    : clock(uptime),
+      bands(defaultBands()),
+      ringL(new std::atomic<float>[kAnalysisFrames]),
+      ringR(new std::atomic<float>[kAnalysisFrames]),
+      tvPcmL(new std::atomic<float>[kTvRingFrames]),
+      tvPcmR(new std::atomic<float>[kTvRingFrames]),
+      impl(std::make_unique<Impl>()) {
+  for (int i = 0; i < kAnalysisFrames; ++i) {
+    ringL[i].store(0, std::memory_order_relaxed);
+    ringR[i].store(0, std::memory_order_relaxed);
+  }
+  for (size_t i = 0; i < kTvRingFrames; ++i) {
+    tvPcmL[i].store(0, std::memory_order_relaxed);
+    tvPcmR[i].store(0, std::memory_order_relaxed);
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  rebuildCoefficients();
+}
+
+EQDspProcessor::~EQDspProcessor() = default;
+
+EQDspProcessor::BiquadCoeffs EQDspProcessor::designBand(const BandConfig& band, double fs) {
+  const bool gainShape = band.type == FilterType::peaking || band.type == FilterType::lowshelf ||
+                         band.type == FilterType::highshelf;
+  if (gainShape && std::fabs(band.gain) < 0.001) return {};
+  const double qe = band.type == FilterType::notch ? std::max(2.2 * band.q, 1.5) : band.q;
+  const double w0 = 2 * kPi * clampFrequency(band.frequency, fs) / fs;
+  const double c = std::cos(w0);
+  const double s = std::sin(w0);
+  const double alpha = s / (2.0 * std::max(qe, 0.25));
+  const double A = std::pow(10.0, band.gain / 40.0);
+  switch (band.type) {
+    case FilterType::peaking: {
+      const double a0 = 1 + alpha / A;
+      return {(1 + alpha * A) / a0, (-2 * c) / a0, (1 - alpha * A) / a0, (-2 * c) / a0,
+              (1 - alpha / A) / a0};
+    }
+    case FilterType::lowshelf: return shelf(true, A, c, alpha);
+    case FilterType::highshelf: return shelf(false, A, c, alpha);
+    case FilterType::notch: {
+      const double a0 = 1 + alpha;
+      return {1 / a0, (-2 * c) / a0, 1 / a0, (-2 * c) / a0, (1 - alpha) / a0};
+    }
+    case FilterType::highpass: return passFilter(true, band.frequency, fs, alpha);
+    case FilterType::lowpass: return passFilter(false, band.frequency, fs, alpha);
+  }
+  return {};
+}
+
+void EQDspProcessor::rebuildCoefficients() {
+  const double fs = sampleRate;
+  for (int i = 0; i < kBandCount; ++i) coeffs[i] = designBand(bands[i], fs);
+
+  if (std::fabs(tiltDb) < 0.001) {
+    coeffs[8] = coeffs[9] = BiquadCoeffs{};
+  } else {
+    const double w0 = 2 * kPi * clampFrequency(kTiltPivotHz, fs) / fs;
+    const double c = std::cos(w0);
+    const double alpha = std::sin(w0) / 0.84;
+    coeffs[8] = shelf(true, std::pow(10.0, -tiltDb / 40.0), c, alpha);
+    coeffs[9] = shelf(false, std::pow(10.0, tiltDb / 40.0), c, alpha);
+  }
+
+  const bool steep = masterFilters.slopeDb == 24;
+  coeffs[10] = masterFilters.hpfEnabled ? masterStage(true, masterFilters.hpfFreq, fs)
+                                        : BiquadCoeffs{};
+  coeffs[11] = masterFilters.hpfEnabled && steep ? coeffs[10] : BiquadCoeffs{};
+  coeffs[12] = masterFilters.lpfEnabled ? masterStage(false, masterFilters.lpfFreq, fs)
+                                        : BiquadCoeffs{};
+  coeffs[13] = masterFilters.lpfEnabled && steep ? coeffs[12] : BiquadCoeffs{};
+}
+
+void EQDspProcessor::setSampleRate(double rate) {
+  if (!(rate >= 8000 && rate <= 384000)) return;
+  std::lock_guard<std::mutex> guard(lock);
+  if (std::fabs(rate - sampleRate) <= 1.0) return;
+  sampleRate = rate;
+  statesNeedReset = true;
+  rebuildCoefficients();
+}
+
+void EQDspProcessor::setBands(std::span<const BandConfig> newBands) {
+  std::lock_guard<std::mutex> guard(lock);
+  const size_t n = std::min(newBands.size(), static_cast<size_t>(kBandCount));
+  std::copy_n(newBands.begin(), n, bands.begin());
+  rebuildCoefficients();
+}
+
+void EQDspProcessor::setTiltDb(double db) {
+  std::lock_guard<std::mutex> guard(lock);
+  // NaN would poison the shelves; it is treated like no tilt.
+  tiltDb = std::isnan(db) ? 0.0 : std::clamp(db, -6.0, 6.0);
+  rebuildCoefficients();
+}
+
+void EQDspProcessor::setMasterFilters(const MasterFiltersConfig& config) {
+  std::lock_guard<std::mutex> guard(lock);
+  masterFilters = config;
+  rebuildCoefficients();
+}
+
+void EQDspProcessor::setBypassed(bool bypassed) {
+  std::lock_guard<std::mutex> guard(lock);
+  targetBypassed = bypassed;
+}
+
+void EQDspProcessor::setMono(bool mono) {
+  std::lock_guard<std::mutex> guard(lock);
+  targetMono = mono;
+}
+
+void EQDspProcessor::setVolume(double volume) {
+  std::lock_guard<std::mutex> guard(lock);
+  targetVolume = std::isnan(volume) ? targetVolume : std::clamp(volume, 0.0, 1.0);
+}
+
+void EQDspProcessor::setTransportFade(bool fadeOut, double durationSec) {
+  std::lock_guard<std::mutex> guard(lock);
+  transportFadeTarget = fadeOut ? 0.0 : 1.0;
+  transportFadeDurationSec = std::isnan(durationSec) ? 0.65 : std::clamp(durationSec, 0.015, 3.0);
+}
+
+void EQDspProcessor::setVuBallistics(std::string_view name) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (name == "ppm" || name == "fast") {
+    vuRmsTauMs = 14;
+  } else if (name == "smooth") {
+    vuRmsTauMs = 160;
+  } else {
+    vuRmsTauMs = 72;
+  }
+}
+
+EQDspProcessor::Parameters EQDspProcessor::parameters() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return Parameters{sampleRate,      bands,         tiltDb,
+                    masterFilters,   targetBypassed, targetMono,
+                    targetVolume,    vuRmsTauMs,    transportFadeTarget,
+                    transportFadeDurationSec, coeffs};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Render chain
+
+void EQDspProcessor::process(const float* inLeft, const float* inRight, ptrdiff_t inStride,
+                             float* outLeft, float* outRight, ptrdiff_t outStride,
+                             size_t frameCount) {
+  render::Block b;
+  double fs;
+  {
+    // The one lock of the audio path: a copy of the sections and targets for this block.
+    std::lock_guard<std::mutex> guard(lock);
+    if (statesNeedReset) {
+      historyX1 = historyX2 = render::Stereo{0, 0};
+      historyY1.fill(render::Stereo{0, 0});
+      historyY2.fill(render::Stereo{0, 0});
+      statesNeedReset = false;
+    }
+    for (int k = 0; k < kSectionCount; ++k) {
+      const BiquadCoeffs& c = coeffs[k];
+      b.b0[k] = render::Stereo{c.b0, c.b0};
+      b.b1[k] = render::Stereo{c.b1, c.b1};
+      b.b2[k] = render::Stereo{c.b2, c.b2};
+      b.a1[k] = render::Stereo{c.a1, c.a1};
+      b.a2[k] = render::Stereo{c.a2, c.a2};
+    }
+    b.wetTarget = targetBypassed ? 0.0 : 1.0;
+    b.monoTarget = targetMono ? 1.0 : 0.0;
+    fs = sampleRate;
+    b.fadeStep = 1.0 / std::max(transportFadeDurationSec * fs, 1.0);
+    b.volumeTarget = targetVolume;
+    b.fadeTarget = transportFadeTarget;
+  }
+  b.inLeft = inLeft;
+  b.inRight = inRight;
+  b.inStride = inStride;
+  b.outLeft = outLeft;
+  b.outRight = outRight;
+  b.outStride = outStride;
+  b.frameCount = frameCount;
+  b.x1 = historyX1;
+  b.x2 = historyX2;
+  std::copy(historyY1.begin(), historyY1.end(), b.y1);
+  std::copy(historyY2.begin(), historyY2.end(), b.y2);
+  b.smoothing = 1.0 - std::exp(-1.0 / std::max(0.015 * fs, 1.0));
+  b.attack = std::exp(-1.0 / std::max(0.002 * fs, 1.0));
+  b.release = std::exp(-1.0 / std::max(0.08 * fs, 1.0));
+  b.wet = currentWet;
+  b.mono = currentMono;
+  b.volume = currentVolume;
+  b.fadePos = transportFadePos;
+  b.envelope = limiterEnv;
+  b.ringLeft = ringL.get();
+  b.ringRight = ringR.get();
+  b.ringIndex = ringWriteIdx.load(std::memory_order_relaxed);
+  b.tvEnabled = tvPcmEnabled.load(std::memory_order_acquire);
+  b.tvLeft = tvPcmL.get();
+  b.tvRight = tvPcmR.get();
+  b.tvPosition = tvPcmWritePos.load(std::memory_order_relaxed);
+  b.inPeak = diagInPeak.load(std::memory_order_relaxed);
+  b.outPeak = diagOutPeak.load(std::memory_order_relaxed);
+
+  render::renderBlock(b);
+
+  historyX1 = b.x1;
+  historyX2 = b.x2;
+  std::copy(b.y1, b.y1 + kSectionCount, historyY1.begin());
+  std::copy(b.y2, b.y2 + kSectionCount, historyY2.begin());
+  currentWet = b.wet;
+  currentMono = b.mono;
+  currentVolume = b.volume;
+  transportFadePos = b.fadePos;
+  limiterEnv = b.envelope;
+
+  diagCallbacks.fetch_add(1, std::memory_order_relaxed);
+  diagInPeak.store(b.inPeak, std::memory_order_relaxed);
+  diagOutPeak.store(b.outPeak, std::memory_order_relaxed);
+  currentWetShared.store(b.wet, std::memory_order_relaxed);
+  // Release pairs with the snapshot's acquire so the copied ring holds this block's samples.
+  ringWriteIdx.store(b.ringIndex, std::memory_order_release);
+  if (b.tvEnabled) {
+    // The reader must never see a position ahead of its samples.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    tvPcmWritePos.store(b.tvPosition, std::memory_order_release);
+    tvPcmSampleRate.store(static_cast<uint32_t>(std::lround(fs)), std::memory_order_release);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Metering
+
+EQDspProcessor::TelemetrySnapshot EQDspProcessor::telemetrySnapshot(bool active) {
+  Impl& m = *impl;
+  TelemetrySnapshot snap;
+  bool copied = false;
+  if (active) {
+    std::lock_guard<std::mutex> guard(telemetryLock);
+    const int start = ringWriteIdx.load(std::memory_order_acquire);
+    for (int i = 0; i < kAnalysisFrames; ++i) {
+      const int slot = (start + i) & (kAnalysisFrames - 1);
+      m.copyL[i] = ringL[slot].load(std::memory_order_relaxed);
+      m.copyR[i] = ringR[slot].load(std::memory_order_relaxed);
+    }
+    copied = true;
+  }
+
+  const double now = clock.nowMs();
+  double dt = 16.67;
+  if (m.lastSampleTimeMs > 0) dt = std::clamp(now - m.lastSampleTimeMs, 1.0, 100.0);
+  m.lastSampleTimeMs = now;
+
+  if (!copied) {
+    m.rmsEnergyL = m.rmsEnergyR = 0;
+    const double fall = 1.25 * dt / 1000.0;
+    m.vuLeftPeak = std::max(m.vuLeftPeak - fall, 0.0);
+    m.vuRightPeak = std::max(m.vuRightPeak - fall, 0.0);
+    for (float& v : m.smoothSpectrum) {
+      v *= 0.82f;
+      if (v < 0.001f) v = 0;
+    }
+    snap.vuLeftPeak = static_cast<float>(m.vuLeftPeak);
+    snap.vuRightPeak = static_cast<float>(m.vuRightPeak);
+    snap.spectrum = m.smoothSpectrum;
+    return snap;
+  }
+
+  double fs, tauMs;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    fs = sampleRate;
+    tauMs = vuRmsTauMs;
+  }
+
+  constexpr int kWindow = kAnalysisFrames / 2;
+  double sumL2 = 0, sumR2 = 0, sumLR = 0, peak = 0;
+  for (int i = kAnalysisFrames - kWindow; i < kAnalysisFrames; ++i) {
+    const double l = m.copyL[i], r = m.copyR[i];
+    sumL2 += l * l;
+    sumR2 += r * r;
+    sumLR += l * r;
+    peak = std::max(peak, std::max(std::fabs(l), std::fabs(r)));
+  }
+  const double msL = sumL2 / kWindow, msR = sumR2 / kWindow;
+  const double rmsL = std::sqrt(msL), rmsR = std::sqrt(msR);
+
+  const double root = std::sqrt(sumL2 * sumR2);
+  snap.correlation = root <= 1e-7 ? 0.0f : static_cast<float>(std::clamp(sumLR / root, -1.0, 1.0));
+
+  const double a = 1.0 - std::exp(-dt / std::max(tauMs, 8.0));
+  m.rmsEnergyL += a * (msL - m.rmsEnergyL);
+  m.rmsEnergyR += a * (msR - m.rmsEnergyR);
+
+  auto instantDb = [](double rms) { return rms > 1e-6 ? 20.0 * std::log10(rms) : -80.0; };
+  auto smoothDb = [](double e) { return e > 1e-12 ? 10.0 * std::log10(e) : -80.0; };
+  const double vuL = normalisedLevel(instantDb(rmsL));
+  const double vuR = normalisedLevel(instantDb(rmsR));
+  snap.vuLeft = static_cast<float>(vuL);
+  snap.vuRight = static_cast<float>(vuR);
+  snap.vuLeftSmooth = static_cast<float>(normalisedLevel(smoothDb(m.rmsEnergyL)));
+  snap.vuRightSmooth = static_cast<float>(normalisedLevel(smoothDb(m.rmsEnergyR)));
+  snap.peakDb = peak > 1e-4 ? static_cast<float>(std::clamp(20.0 * std::log10(peak), -60.0, 3.0))
+                            : -60.0f;
+
+  auto hold = [&](double v, double& held, double& until) {
+    if (v >= held) {
+      held = v;
+      until = now + 450.0;
+    } else if (now > until) {
+      held = std::max(held - 1.25 * dt / 1000.0, v);
+    }
+  };
+  hold(vuL, m.vuLeftPeak, m.vuLeftHoldUntil);
+  hold(vuR, m.vuRightPeak, m.vuRightHoldUntil);
+  snap.vuLeftPeak = static_cast<float>(m.vuLeftPeak);
+  snap.vuRightPeak = static_cast<float>(m.vuRightPeak);
+
+  snap.phaseSignal = static_cast<float>(std::min(6.5 * std::max(rmsL, rmsR), 1.0));
+  for (int p = 0; p < kPhasePointPairs; ++p) {
+    const int idx = kWindow + 32 * p;
+    m.phasePtsScratch[2 * p] = std::clamp(m.copyL[idx] * 2.6f, -1.0f, 1.0f);
+    m.phasePtsScratch[2 * p + 1] = std::clamp(m.copyR[idx] * 2.6f, -1.0f, 1.0f);
+  }
+  snap.phasePoints = m.phasePtsScratch;
+
+  if (m.plan) {
+    for (int k = 0; k < kFftSize; ++k) {
+      m.fftIn[k] = (m.copyL[k] + m.copyR[k]) * 0.5f * m.hannWindow[k];
+    }
+    if (m.cachedSpecSampleRate != fs) m.rebuildBandMap(fs);
+    m.computeMagnitudes();
+    for (int band = 0; band < kSpectrumBands; ++band) {
+      const int first = m.specIdx0[band], last = m.specIdx1[band];
+      double sum = 0;
+      for (int k = first; k <= last; ++k) sum += m.magnitudes[k];
+      const double mean = sum / (last - first + 1);
+      double target = 0;
+      if (mean > 1e-12) {
+        const double level = 10.0 * std::log10(mean * std::ldexp(1.0, -22)) + 96.0;
+        target = std::min(std::clamp(level / 68.0, 0.0, 1.0) * m.specTilt[band], 1.0);
+      }
+      float& v = m.smoothSpectrum[band];
+      const double rate = target > v ? 0.68 : 0.36;
+      v = static_cast<float>(v + (target - v) * rate);
+    }
+  }
+  snap.spectrum = m.smoothSpectrum;
+  return snap;
+}
+
+std::string EQDspProcessor::diagnosticSummary() {
+  double fs, volume, tilt;
+  bool bypassed;
+  std::string gains;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    fs = sampleRate;
+    volume = targetVolume;
+    tilt = tiltDb;
+    bypassed = targetBypassed;
+    char buf[32];
+    for (int i = 0; i < kBandCount; ++i) {
+      std::snprintf(buf, sizeof buf, "%.1f", bands[i].gain);
+      if (i) gains += ',';
+      gains += buf;
+    }
+  }
+  float inPeak, outPeak;
+  uint64_t callbacks;
+  double wet;
+  {
+    std::lock_guard<std::mutex> guard(telemetryLock);
+    inPeak = diagInPeak.exchange(0, std::memory_order_relaxed);
+    outPeak = diagOutPeak.exchange(0, std::memory_order_relaxed);
+    callbacks = diagCallbacks.load(std::memory_order_relaxed);
+    wet = currentWetShared.load(std::memory_order_relaxed);
+  }
+  const double inDb = inPeak > 1e-5 ? 20.0 * std::log10(inPeak) : -90.0;
+  const double outDb = outPeak > 1e-5 ? 20.0 * std::log10(outPeak) : -90.0;
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "sr=%.0f cb=%llu bypassed=%s wet=%.2f vol=%.2f inDb=%.1f outDb=%.1f tilt=%.1f "
+                "bands=[%s]",
+                fs, static_cast<unsigned long long>(callbacks), bypassed ? "true" : "false", wet,
+                volume, inDb, outDb, tilt, gains.c_str());
+  return line;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TV capture ring
+
+void EQDspProcessor::enableTvCapture() {
+  if (tvPcmEnabled.load(std::memory_order_acquire)) return;
+  // Audio captured before a client arrived is never sent.
+  tvPcmReadPos.store(tvPcmWritePos.load(std::memory_order_acquire), std::memory_order_release);
+  tvPcmEnabled.store(true, std::memory_order_release);
+}
+
+void EQDspProcessor::disableTvCapture() { tvPcmEnabled.store(false, std::memory_order_release); }
+
+std::vector<uint8_t> EQDspProcessor::readTvPcm(size_t maxFrames) {
+  if (!tvPcmEnabled.load(std::memory_order_acquire)) return {};
+  // The write position first: the samples below it are then complete.
+  const uint64_t w = tvPcmWritePos.load(std::memory_order_acquire);
+  uint64_t r = tvPcmReadPos.load(std::memory_order_relaxed);
+  if (r >= w) return {};
+  const uint32_t rate = tvPcmSampleRate.load(std::memory_order_acquire);
+
+  const uint64_t behind = w - r;
+  const uint64_t threshold = rate >= 48000 ? rate : 48000;
+  if (behind > threshold) {
+    uint64_t keep;
+    if (rate == 0) {
+      keep = 8000;
+    } else if (rate < 36864) {
+      keep = 6144;
+    } else {
+      keep = rate / 6;
+    }
+    r = w - keep;
+    tvPcmReadPos.store(r, std::memory_order_release);
+  }
+
+  if (w - r < 256) return {};
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(maxFrames, w - r));
+  if (n == 0) return {};
+
+  std::vector<uint8_t> block(kTvPcmHeaderBytes + 8 * n);
+  auto putU32 = [&](size_t offset, uint32_t v) {
+    for (int i = 0; i < 4; ++i) block[offset + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  putU32(0, kTvPcmMagic);
+  putU32(4, rate == 0 ? 48000 : rate);
+  putU32(8, static_cast<uint32_t>(n));
+  auto clampSample = [](float v) { return std::isnan(v) ? 1.0f : std::clamp(v, -1.0f, 1.0f); };
+  uint8_t* out = block.data() + kTvPcmHeaderBytes;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t slot = static_cast<size_t>((r + i) & (kTvRingFrames - 1));
+    const float lr[2] = {clampSample(tvPcmL[slot].load(std::memory_order_relaxed)),
+                         clampSample(tvPcmR[slot].load(std::memory_order_relaxed))};
+    for (float s : lr) {
+      uint32_t bits;
+      std::memcpy(&bits, &s, 4);
+      for (int b = 0; b < 4; ++b) *out++ = static_cast<uint8_t>(bits >> (8 * b));
+    }
+  }
+  tvPcmReadPos.store(r + n, std::memory_order_release);
+  return block;
+}
+
+}  // namespace vornek

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace vornek::render {
+
+// Two doubles: lane 0 is the left channel, lane 1 the right. The cascade runs both channels in
+// one register; GCC lowers this to SSE2 on x86-64 and NEON on arm64.
+typedef double Stereo __attribute__((vector_size(16)));
+
+constexpr int kSections = 14;
+
+// Everything one block of the render chain reads and writes. The caller fills it from the
+// processor's parameters and state, runs renderBlock, and stores the updated values back.
+struct Block {
+  // Audio buffers.
+  const float* inLeft;
+  const float* inRight;
+  ptrdiff_t inStride;
+  float* outLeft;
+  float* outRight;
+  ptrdiff_t outStride;
+  size_t frameCount;
+
+  // Cascade: coefficients broadcast to both lanes, and the direct-form-I history. Section k's
+  // input history is section k-1's output history, so only the cascade input's two samples and
+  // each section's two outputs are stored.
+  Stereo b0[kSections], b1[kSections], b2[kSections], a1[kSections], a2[kSections];
+  Stereo x1, x2;                        // last two cascade inputs
+  Stereo y1[kSections], y2[kSections];  // last two outputs of each section
+
+  // Glides and their targets.
+  double smoothing;  // one-pole factor per sample
+  double wetTarget, monoTarget, volumeTarget, fadeTarget, fadeStep;
+  double wet, mono, volume, fadePos;
+
+  // Limiter.
+  double attack, release, envelope;
+
+  // Rings and peaks.
+  std::atomic<float>* ringLeft;
+  std::atomic<float>* ringRight;
+  int ringIndex;
+  bool tvEnabled;
+  std::atomic<float>* tvLeft;
+  std::atomic<float>* tvRight;
+  uint64_t tvPosition;
+  float inPeak, outPeak;
+};
+
+// Real-time: no allocation, no locks, no system calls.
+void renderBlock(Block& block);
+
+}  // namespace vornek::render
