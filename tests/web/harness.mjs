@@ -1,0 +1,169 @@
+// Shared set-up for the page tests and the measurements: a static server for web/, headless
+// Chromium, and a fake native side injected before the page's own scripts run.
+
+import { createServer } from 'node:http';
+import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const here = path.dirname(fileURLToPath(import.meta.url));
+export const webRoot = path.resolve(here, '../../web');
+export const artifacts = path.join(here, 'artifacts');
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'application/javascript; charset=utf-8',
+  '.mjs': 'application/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.json': 'application/json',
+};
+
+// Serves web/ the way the application's scheme handler does: no-cache, 404 outside the root.
+export async function startServer() {
+  const server = createServer(async (req, res) => {
+    let rel = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (rel === '/' || rel === '') rel = '/index.html';
+    const file = path.resolve(webRoot, `.${rel}`);
+    if (file !== webRoot && !file.startsWith(webRoot + path.sep)) {
+      res.writeHead(404).end();
+      return;
+    }
+    try {
+      if (!(await stat(file)).isFile()) throw new Error('not a file');
+      const body = await readFile(file);
+      res.writeHead(200, {
+        'Content-Type': TYPES[path.extname(file).toLowerCase()] ?? 'application/octet-stream',
+        'Content-Length': body.length,
+        'Cache-Control': 'no-cache',
+      }).end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return { origin: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+export async function launchBrowser() {
+  // Playwright gives every launch a fresh temporary profile; a user-data-dir argument is
+  // reserved for persistent contexts, so the profile dir is owned by it, not passed here.
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  return browser;
+}
+
+// Runs in the page before any of its scripts: the members the application's start-up script
+// defines, with a send that records instead of posting.
+function fakeNative(options) {
+  window.__sent = [];
+  window.__VORNEK_NATIVE__ = {
+    version: '1.2.6',
+    build: '47',
+    commit: 'abc123def4567890',
+    platform: 'linux-test',
+    supportsAirPlay: true,
+    supportsDualOutput: true,
+    supportsMicInput: true,
+    supportsVideoStream: true,
+    ...options.members,
+    send(msg) {
+      window.__sent.push(JSON.parse(JSON.stringify(msg)));
+    },
+  };
+}
+
+export async function openPage(browser, origin, { viewport = { width: 1280, height: 800 }, members = {} } = {}) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  const problems = [];
+  const foreign = [];
+  page.on('pageerror', (err) => problems.push(`pageerror: ${err.message}`));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
+  });
+  page.on('request', (req) => {
+    if (!req.url().startsWith(origin) && !req.url().startsWith('data:')) foreign.push(req.url());
+  });
+  await page.addInitScript(fakeNative, { members });
+  await page.goto(`${origin}/index.html`);
+  await page.waitForFunction(() => document.body.classList.contains('ready'));
+  return {
+    page,
+    problems,
+    foreign,
+    close: () => context.close(),
+    sent: (type) => page.evaluate((t) => window.__sent.filter((m) => !t || m.type === t), type),
+    clearSent: () => page.evaluate(() => { window.__sent.length = 0; }),
+    push: (name, payload) => page.evaluate(([n, p]) => window[n](p), [name, payload]),
+    frames: (n = 2) => page.evaluate((count) => new Promise((resolve) => {
+      const step = (left) => (left ? requestAnimationFrame(() => step(left - 1)) : resolve());
+      step(count);
+    }), n),
+  };
+}
+
+// Plausible payloads for screenshots and render tests.
+export function tapStatus(overrides = {}) {
+  return {
+    running: true,
+    inputSource: 'system',
+    inputDeviceName: 'USB Microphone',
+    inputDeviceUID: 'in-usb',
+    micMonitor: false,
+    micGain: 2.8,
+    outputDeviceName: 'Studio Monitors',
+    outputDeviceUID: 'out-studio',
+    isAirPlay: false,
+    engineMode: 'split-bridge',
+    sampleRate: 48000,
+    dualOutputEnabled: false,
+    dualOutputActive: false,
+    dualOutputName: '',
+    dualSyncMs: 0,
+    dualLocalVolume: 1,
+    autoLatencyMs: 0,
+    availableOutputs: [
+      { uid: 'out-studio', name: 'Studio Monitors', isAirPlay: false, isDefault: true, sampleRate: 48000 },
+      { uid: 'out-hdmi', name: 'HDMI Living Room', isAirPlay: false, isDefault: false, sampleRate: 44100 },
+      { uid: 'out-air', name: 'Kitchen Speaker', isAirPlay: true, isDefault: false, sampleRate: 44100 },
+    ],
+    availableInputs: [
+      { uid: 'in-builtin', name: 'Built-in Microphone', isDefault: true, sampleRate: 48000 },
+      { uid: 'in-usb', name: 'USB Microphone', isDefault: false, sampleRate: 48000 },
+    ],
+    ...overrides,
+  };
+}
+
+// A music-like spectrum: pink-ish slope with a little movement per frame.
+export function telemetryFrame(i, level = 0.8) {
+  const s = Array.from({ length: 160 }, (_, b) => {
+    const base = 0.78 - (b / 160) * 0.42 + 0.08 * Math.sin(b / 7 + i / 5) + 0.05 * Math.sin(b / 2.3 + i);
+    return Math.max(0, Math.min(1, base * level));
+  });
+  const p = [];
+  for (let m = 0; m < 64; m++) {
+    const l = 0.55 * Math.sin(m / 3 + i / 4) * level;
+    p.push(l, l * 0.8 + 0.15 * Math.cos(m + i) * level);
+  }
+  const v = 0.55 + 0.35 * level + 0.05 * Math.sin(i / 3);
+  return { h: [v, v - 0.03, v - 0.05, v - 0.07, v + 0.06, v + 0.04, -2.4 - 6 * (1 - level), 0.82, level], s, p };
+}
+
+export async function withTempDir(fn) {
+  const dir = await mkdtemp(path.join(tmpdir(), 'vornek-page-'));
+  try {
+    return await fn(dir);
+  } finally {
+    await rm(dir, { recursive: true, force: true });
+  }
+}

@@ -1,0 +1,271 @@
+// The page's copy of the EQ settings and every action that changes them. Panels render from
+// here and call the actions; the actions post the matching bridge messages. Changes that come
+// from a TV (remote sync) are applied without posting anything back: the native side already
+// has them.
+
+import { send, sendPerFrame, flushKey } from './bridge.js';
+import { FILTER_TYPES, LIMITS } from './eqmath.js';
+import { clamp, readArray, readBool, readNumber, readObject, readString } from './util.js';
+
+export const DEFAULT_BANDS = Object.freeze([
+  { frequency: 25, gain: 1.5, q: 1.15, type: 'peaking' },
+  { frequency: 50, gain: 3.5, q: 1.2, type: 'peaking' },
+  { frequency: 100, gain: 2.0, q: 1.25, type: 'peaking' },
+  { frequency: 200, gain: -1.5, q: 1.25, type: 'peaking' },
+  { frequency: 400, gain: -0.5, q: 1.25, type: 'peaking' },
+  { frequency: 1000, gain: 2.0, q: 1.25, type: 'peaking' },
+  { frequency: 3000, gain: 2.5, q: 1.25, type: 'peaking' },
+  { frequency: 10000, gain: 1.5, q: 1.25, type: 'peaking' },
+].map(Object.freeze));
+
+export const DEFAULT_MASTER = Object.freeze({
+  hpfEnabled: false, hpfFreq: 40, lpfEnabled: false, lpfFreq: 14000, slopeDb: 12,
+});
+
+// Ranges offered by the master filter controls; the processor accepts wider ones.
+export const MASTER_RANGES = Object.freeze({ hpf: [20, 240], lpf: [3000, 20000] });
+
+// Gains per band at the default frequencies; the shapes keep the default Qs.
+export const PRESETS = Object.freeze([
+  { id: 'vornek', name: 'Vornek signature', gains: DEFAULT_BANDS.map((b) => b.gain), tiltDb: -0.5 },
+  { id: 'flat', name: 'Flat', gains: [0, 0, 0, 0, 0, 0, 0, 0], tiltDb: 0 },
+  { id: 'bass', name: 'Bass boost', gains: [4, 5, 3, 0.5, 0, 0, 0, 0], tiltDb: 0 },
+  { id: 'loudness', name: 'Loudness', gains: [4, 4.5, 2, 0, -1, 0, 2, 3.5], tiltDb: 0 },
+  { id: 'vocal', name: 'Vocal presence', gains: [-1, -1.5, -1, -0.5, 1, 3, 3.5, 1], tiltDb: 0 },
+  { id: 'treble', name: 'Treble lift', gains: [0, 0, 0, 0, 0, 1, 3, 4.5], tiltDb: 0.5 },
+  { id: 'speech', name: 'Speech clarity', gains: [-6, -4, -2, -0.5, 1.5, 3, 2, 0], tiltDb: 0 },
+  { id: 'night', name: 'Late night', gains: [-3, -2, -0.5, 0, 1, 1.5, 1, -1.5], tiltDb: -1 },
+]);
+
+export const VU_MODES = Object.freeze([
+  { value: 'vu', label: 'VU (classic)' },
+  { value: 'fast', label: 'Fast (PPM)' },
+  { value: 'smooth', label: 'Smooth' },
+]);
+
+export const state = {
+  bands: DEFAULT_BANDS.map((b) => ({ ...b })),
+  tiltDb: -0.5,
+  masterFilters: { ...DEFAULT_MASTER },
+  bypassed: false,
+  mono: false,
+  volume: 0.72,
+  vuMode: 'vu',
+  presetId: 'vornek',
+  selectedBand: 0,
+};
+
+const listeners = new Set();
+export function subscribe(fn) {
+  listeners.add(fn);
+  return () => listeners.delete(fn);
+}
+
+function emit(...what) {
+  const changes = new Set(what);
+  for (const fn of listeners) fn(changes);
+  if (!changes.has('selection')) saveSession();
+}
+
+function round(v, step) {
+  return Math.round(v / step) * step;
+}
+
+export function sanitizeBand(raw, fallback) {
+  const f = clamp(readNumber(raw?.frequency, fallback.frequency), 20, 20000);
+  return {
+    frequency: f < 1000 ? round(f, 0.1) : Math.round(f),
+    gain: round(clamp(readNumber(raw?.gain, fallback.gain), LIMITS.gainMin, LIMITS.gainMax), 0.1),
+    q: round(clamp(readNumber(raw?.q, fallback.q), LIMITS.qMin, LIMITS.qMax), 0.01),
+    type: FILTER_TYPES.includes(raw?.type) ? raw.type : fallback.type,
+  };
+}
+
+function bandsMessage() {
+  return {
+    type: 'updateBands',
+    fields: {
+      bands: state.bands.map((b) => ({ frequency: b.frequency, gain: b.gain, q: b.q, type: b.type })),
+    },
+  };
+}
+
+// `live` is true while a drag or slider is moving: those coalesce to one message per frame.
+export function updateBand(index, patch, { live = false } = {}) {
+  const current = state.bands[index];
+  if (!current) return;
+  state.bands[index] = sanitizeBand({ ...current, ...patch }, current);
+  state.presetId = null;
+  sendPerFrame('bands', bandsMessage);
+  if (!live) flushKey('bands');
+  emit('bands', 'preset');
+}
+
+export function endLiveEdit() {
+  flushKey('bands');
+  flushKey('tilt');
+  flushKey('master');
+  flushKey('volume');
+}
+
+export function selectBand(index) {
+  if (index === state.selectedBand || !state.bands[index]) return;
+  state.selectedBand = index;
+  emit('selection');
+}
+
+export function setTilt(db, { live = false } = {}) {
+  state.tiltDb = round(clamp(readNumber(db, state.tiltDb), LIMITS.tiltMin, LIMITS.tiltMax), 0.1);
+  state.presetId = null;
+  sendPerFrame('tilt', () => ({ type: 'setTilt', fields: { tiltDb: state.tiltDb } }));
+  if (!live) flushKey('tilt');
+  emit('tilt', 'preset');
+}
+
+export function setMasterFilters(patch, { live = false } = {}) {
+  const m = { ...state.masterFilters, ...patch };
+  state.masterFilters = {
+    hpfEnabled: !!m.hpfEnabled,
+    hpfFreq: Math.round(clamp(readNumber(m.hpfFreq, 40), ...MASTER_RANGES.hpf)),
+    lpfEnabled: !!m.lpfEnabled,
+    lpfFreq: Math.round(clamp(readNumber(m.lpfFreq, 14000), ...MASTER_RANGES.lpf)),
+    slopeDb: m.slopeDb === 24 ? 24 : 12,
+  };
+  sendPerFrame('master', () => ({
+    type: 'updateMasterFilters',
+    fields: { filters: { ...state.masterFilters } },
+  }));
+  if (!live) flushKey('master');
+  emit('master');
+}
+
+export function setBypassed(on) {
+  state.bypassed = !!on;
+  send('setBypassed', { bypassed: state.bypassed });
+  emit('bypass');
+}
+
+export function setMono(on) {
+  state.mono = !!on;
+  send('setOutputMode', { mode: state.mono ? 'mono' : 'stereo' });
+  emit('mono');
+}
+
+export function setVolume(v, { live = false } = {}) {
+  state.volume = round(clamp(readNumber(v, state.volume), 0, 1), 0.01);
+  sendPerFrame('volume', () => ({ type: 'setVolume', fields: { volume: state.volume } }));
+  if (!live) flushKey('volume');
+  emit('volume');
+}
+
+export function setVuMode(mode) {
+  if (!VU_MODES.some((m) => m.value === mode)) return;
+  state.vuMode = mode;
+  send('setVuBallistics', { mode });
+  emit('vu');
+}
+
+export function applyPreset(id) {
+  const preset = PRESETS.find((p) => p.id === id);
+  if (!preset) return;
+  state.bands = DEFAULT_BANDS.map((b, i) => ({ ...b, gain: preset.gains[i] }));
+  state.tiltDb = preset.tiltDb;
+  state.presetId = preset.id;
+  send('updateBands', bandsMessage().fields);
+  send('setTilt', { tiltDb: state.tiltDb });
+  emit('bands', 'tilt', 'preset');
+}
+
+export function presetLabel(id = state.presetId) {
+  if (id == null) return 'Custom';
+  return PRESETS.find((p) => p.id === id)?.name ?? id;
+}
+
+// A TV changed the EQ. Each member is applied on its own so a partial or damaged payload still
+// updates what it can.
+export function applyRemoteSync(payload) {
+  const sync = readObject(payload);
+  if (!sync) return;
+  const changed = [];
+  const gains = readArray(sync.gains);
+  const types = readArray(sync.bandTypes);
+  if (gains.length || types.length) {
+    state.bands = state.bands.map((band, i) => {
+      const gain = readNumber(gains[i], band.gain);
+      const type = FILTER_TYPES.includes(types[i]) ? types[i] : band.type;
+      return sanitizeBand({ ...band, gain, type }, band);
+    });
+    changed.push('bands');
+  }
+  const mf = readObject(sync.masterFilters);
+  if (mf) {
+    const cur = state.masterFilters;
+    state.masterFilters = {
+      hpfEnabled: readBool(mf.hpfEnabled, cur.hpfEnabled),
+      hpfFreq: readNumber(mf.hpfFreq, cur.hpfFreq),
+      lpfEnabled: readBool(mf.lpfEnabled, cur.lpfEnabled),
+      lpfFreq: readNumber(mf.lpfFreq, cur.lpfFreq),
+      slopeDb: readNumber(mf.slopeDb, cur.slopeDb) === 24 ? 24 : 12,
+    };
+    changed.push('master');
+  }
+  if (typeof sync.tiltDb === 'number' && Number.isFinite(sync.tiltDb)) {
+    state.tiltDb = clamp(sync.tiltDb, LIMITS.tiltMin, LIMITS.tiltMax);
+    changed.push('tilt');
+  }
+  if (typeof sync.bypassed === 'boolean') {
+    state.bypassed = sync.bypassed;
+    changed.push('bypass');
+  }
+  if ('presetId' in sync) {
+    state.presetId = readString(sync.presetId, '') || null;
+    changed.push('preset');
+  }
+  if (changed.length) emit(...changed);
+}
+
+// The native side starts every launch from fixed defaults, but a reload of the page (after its
+// web process died) must not show defaults while the processor still runs the user's curve: the
+// settings are kept for the session and re-sent on load.
+const SESSION_KEY = 'vornek.eq.page';
+let saveTimer = 0;
+function saveSession() {
+  clearTimeout(saveTimer);
+  saveTimer = setTimeout(() => {
+    try {
+      const { selectedBand, ...rest } = state;
+      sessionStorage.setItem(SESSION_KEY, JSON.stringify(rest));
+    } catch {
+      // Storage can be unavailable (private mode, quota); the page works without it.
+    }
+  }, 250);
+}
+
+export function restoreSession() {
+  let saved = null;
+  try {
+    saved = readObject(JSON.parse(sessionStorage.getItem(SESSION_KEY) ?? 'null'));
+  } catch {
+    saved = null;
+  }
+  if (!saved) return false;
+  const bands = readArray(saved.bands);
+  state.bands = DEFAULT_BANDS.map((d, i) => sanitizeBand(readObject(bands[i]) ?? d, d));
+  state.tiltDb = clamp(readNumber(saved.tiltDb, state.tiltDb), LIMITS.tiltMin, LIMITS.tiltMax);
+  const mf = readObject(saved.masterFilters) ?? {};
+  state.masterFilters = { ...DEFAULT_MASTER };
+  state.bypassed = readBool(saved.bypassed, false);
+  state.mono = readBool(saved.mono, false);
+  state.volume = clamp(readNumber(saved.volume, state.volume), 0, 1);
+  state.vuMode = VU_MODES.some((m) => m.value === saved.vuMode) ? saved.vuMode : 'vu';
+  state.presetId = typeof saved.presetId === 'string' ? saved.presetId : null;
+  send('updateBands', bandsMessage().fields);
+  send('setTilt', { tiltDb: state.tiltDb });
+  setMasterFilters(mf);
+  send('setBypassed', { bypassed: state.bypassed });
+  send('setOutputMode', { mode: state.mono ? 'mono' : 'stereo' });
+  send('setVolume', { volume: state.volume });
+  send('setVuBallistics', { mode: state.vuMode });
+  emit('bands', 'tilt', 'master', 'bypass', 'mono', 'volume', 'vu', 'preset');
+  return true;
+}

@@ -1,0 +1,55 @@
+// Entry point: wires the panels and the tabs. Importing bridge.js first defines the page
+// functions the native side calls.
+
+import './bridge.js';
+import { initAppBar } from './app-bar.js';
+import { initEqPanel } from './eq-panel.js';
+import { initGraph } from './eq-graph.js';
+import { restoreSession } from './eq-state.js';
+import { initMeters } from './meters.js';
+import { initMusic, setMusicVisible } from './music.js';
+import { initRouting } from './routing.js';
+import { initVideo } from './video.js';
+import { $$ } from './util.js';
+
+function initTabs() {
+  const tabs = $$('[role="tab"]');
+  const select = (tab, focus) => {
+    for (const t of tabs) {
+      const on = t === tab;
+      t.setAttribute('aria-selected', String(on));
+      t.tabIndex = on ? 0 : -1;
+      document.getElementById(t.getAttribute('aria-controls')).hidden = !on;
+    }
+    if (focus) tab.focus();
+    setMusicVisible(tab.id === 'tab-music');
+  };
+  tabs.forEach((tab) => {
+    tab.addEventListener('click', () => select(tab, false));
+    tab.addEventListener('keydown', (ev) => {
+      const shown = tabs.filter((t) => !t.hidden);
+      const at = shown.indexOf(tab);
+      let next = null;
+      if (ev.key === 'ArrowRight') next = shown[(at + 1) % shown.length];
+      else if (ev.key === 'ArrowLeft') next = shown[(at + shown.length - 1) % shown.length];
+      else if (ev.key === 'Home') next = shown[0];
+      else if (ev.key === 'End') next = shown[shown.length - 1];
+      if (next) {
+        ev.preventDefault();
+        select(next, true);
+      }
+    });
+  });
+}
+
+initTabs();
+initGraph();
+initEqPanel();
+initMeters();
+initAppBar();
+initRouting();
+initMusic();
+initVideo();
+restoreSession();
+document.body.classList.add('ready');
+performance.mark('vornek-ready');
