@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <numbers>
+#include <tuple>
 
 namespace vornek {
 
@@ -108,17 +109,8 @@ struct EQDspProcessor::Impl {
   }
 
   void rebuildBandMap(double fs) {
-    const double half = fs / 2.0;
     for (int b = 0; b < kSpectrumBands; ++b) {
-      const double lo = 24.0 * std::pow(687.5, b / 160.0);
-      const double hi = 24.0 * std::pow(687.5, (b + 1) / 160.0);
-      int first = static_cast<int>(std::floor(lo / half * kFftHalf));
-      if (first < 2) first = 1;
-      if (first > kFftHalf - 1) first = kFftHalf - 1;
-      int last = static_cast<int>(std::floor(hi / half * kFftHalf));
-      last = std::max(std::min(last, kFftHalf - 1), first);
-      specIdx0[b] = first;
-      specIdx1[b] = last;
+      std::tie(specIdx0[b], specIdx1[b]) = spectrumBandBins(fs, b);
       specTilt[b] = static_cast<float>((b / 160.0) * 0.35 + 0.85);
     }
     cachedSpecSampleRate = fs;
@@ -412,6 +404,19 @@ void EQDspProcessor::process(const float* inLeft, const float* inRight, ptrdiff_
 
 // ---------------------------------------------------------------------------------------------
 // Metering
+
+// Bands are spaced logarithmically from 24 Hz to 16.5 kHz.
+std::pair<int, int> EQDspProcessor::spectrumBandBins(double fs, int band) {
+  const double half = fs / 2.0;
+  const double lo = 24.0 * std::pow(687.5, band / 160.0);
+  const double hi = 24.0 * std::pow(687.5, (band + 1) / 160.0);
+  int first = static_cast<int>(std::floor(lo / half * kFftHalf));
+  if (first < 2) first = 1;
+  if (first > kFftHalf - 1) first = kFftHalf - 1;
+  int last = static_cast<int>(std::floor(hi / half * kFftHalf));
+  last = std::max(std::min(last, kFftHalf - 1), first);
+  return {first, last};
+}
 
 EQDspProcessor::TelemetrySnapshot EQDspProcessor::telemetrySnapshot(bool active) {
   Impl& m = *impl;

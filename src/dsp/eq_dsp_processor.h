@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dsp/eq_dsp_render.h"
@@ -118,6 +119,9 @@ class EQDspProcessor {
 
   // The coefficients of one band, tilt shelf or master stage as the cascade uses them.
   static BiquadCoeffs designBand(const BandConfig& band, double sampleRate);
+
+  // First and last FFT bin (of 2048) that spectrum band `band` averages at this sample rate.
+  static std::pair<int, int> spectrumBandBins(double sampleRate, int band);
 
   // --- Audio thread ---
   // Strides are in samples between consecutive frames of one channel (1 = planar, 2 =

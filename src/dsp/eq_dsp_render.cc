@@ -14,23 +14,23 @@ constexpr uint64_t kTvMask = 65536 - 1;
 
 typedef long long StereoBits __attribute__((vector_size(16)));
 
-inline Stereo splat(double v) { return Stereo{v, v}; }
+[[gnu::always_inline]] inline Stereo splat(double v) { return Stereo{v, v}; }
 
 // Outputs below 1e-18 are flushed to zero so decaying tails never reach the denormal range,
 // where x86 arithmetic slows down by two orders of magnitude.
-inline Stereo flushTiny(Stereo y) {
+[[gnu::always_inline]] inline Stereo flushTiny(Stereo y) {
   const StereoBits absMask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
   const Stereo magnitude = (Stereo)((StereoBits)y & absMask);
   const StereoBits keep = magnitude >= splat(1e-18);
   return (Stereo)((StereoBits)y & keep);
 }
 
-inline float finiteOrZero(float v) { return std::isfinite(v) ? v : 0.0f; }
+[[gnu::always_inline]] inline float finiteOrZero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
 // One frame through the 14 sections. Parity selects which of y1/y2 holds the newest output so
 // each section stores one value per frame instead of shifting two; the caller alternates it.
 template <bool Odd>
-inline Stereo cascade(Block& b, Stereo x) {
+[[gnu::always_inline]] inline Stereo cascade(Block& b, Stereo x) {
   Stereo* newer = Odd ? b.y2 : b.y1;
   Stereo* older = Odd ? b.y1 : b.y2;
   Stereo& xNewer = Odd ? b.x2 : b.x1;
@@ -53,7 +53,7 @@ inline Stereo cascade(Block& b, Stereo x) {
 }
 
 template <bool Odd>
-inline void frame(Block& b, size_t i) {
+[[gnu::always_inline]] inline void frame(Block& b, size_t i) {
   const double dryL = finiteOrZero(b.inLeft[static_cast<ptrdiff_t>(i) * b.inStride]);
   const double dryR = finiteOrZero(b.inRight[static_cast<ptrdiff_t>(i) * b.inStride]);
   b.inPeak = std::max(b.inPeak, static_cast<float>(std::max(std::fabs(dryL), std::fabs(dryR))));
@@ -111,9 +111,6 @@ inline void frame(Block& b, size_t i) {
 
 // FMA roughly halves the cascade's instruction count; the default clone keeps the program
 // running on x86-64 machines without it.
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("arch=haswell", "default")))
-#endif
 void renderBlock(Block& block) {
   // A private copy lets the compiler keep the state in registers: the relaxed atomic ring
   // stores could otherwise alias anything reachable through the reference.
