@@ -1,0 +1,93 @@
+#include "app/update_checker.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "app/bridge_fields.h"
+#include "app/url_policy.h"
+
+namespace vornek {
+
+namespace {
+
+constexpr const char* kCouldNotCheck = "Couldn't Check for Updates";
+
+Alert warning(std::string informative) {
+  return Alert{Alert::Style::warning, kCouldNotCheck, std::move(informative), {"OK"}};
+}
+
+}  // namespace
+
+UpdateOutcome evaluateUpdateAnswer(const HttpResult& answer, const BuildInfo& own,
+                                   const std::string& downloadHost) {
+  if (answer.error) return {warning(*answer.error), std::nullopt};
+  // The status code is deliberately not examined: an error page fails as "unexpected".
+  const UpdateOutcome unexpected{warning("The update server returned an unexpected response."),
+                                 std::nullopt};
+  nlohmann::json doc = nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return unexpected;
+  const nlohmann::json* entry = fields::object(doc, "macos");
+  if (!entry) return unexpected;
+  auto version = fields::string(*entry, "version");
+  auto build = fields::integer(*entry, "build");
+  if (!version || !build) return unexpected;
+
+  int64_t ownBuild = own.buildNumber(0);
+  std::string ownText = "v" + own.version + " (Build " + std::to_string(ownBuild) + ")";
+  if (ownBuild < *build) {
+    std::string url;
+    if (auto dmg = fields::string(*entry, "dmgUrl")) {
+      url = *dmg;
+    } else {
+      // The version comes from the network; encoded, it cannot add path segments or a query.
+      url = "https://" + downloadHost + "/eq/VORNEK-EQ-v" + percentEncodeSegment(*version) +
+            "-macOS-universal.dmg";
+    }
+    Alert alert{Alert::Style::informational,
+                "Update Available \u2014 v" + *version + " (Build " + std::to_string(*build) + ")",
+                "You're currently running " + ownText +
+                    ". Download the latest Apple-notarized macOS installer or update via "
+                    "TestFlight.",
+                {"Download Update (.dmg)", "Later"}};
+    return {std::move(alert), std::move(url)};
+  }
+  Alert alert{Alert::Style::informational,
+              "VORNEK EQ is Up to Date",
+              "You're running " + ownText + ", the latest available release.",
+              {"OK"}};
+  return {std::move(alert), std::nullopt};
+}
+
+UpdateChecker::UpdateChecker(MainLoop& loop, std::string base, std::string download,
+                             BuildInfo ownInfo)
+    : mainLoop(loop),
+      serverBase(std::move(base)),
+      downloadHost(std::move(download)),
+      own(std::move(ownInfo)),
+      alive(std::make_shared<std::atomic<bool>>(true)) {}
+
+UpdateChecker::~UpdateChecker() { alive->store(false); }
+
+std::string UpdateChecker::requestUrl(const std::string& serverBase, int64_t unixSeconds) {
+  return serverBase + "/version.json?t=" + std::to_string(unixSeconds);
+}
+
+void UpdateChecker::startUpdateCheck(Completion completion) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::string url =
+      requestUrl(serverBase, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  queue.post([url, alive = alive, loop = &mainLoop, own = own, downloadHost = downloadHost,
+              completion = std::move(completion)]() mutable {
+    HttpResult answer =
+        httpGet(url, {{"Cache-Control", "no-cache"}}, std::chrono::seconds(10), alive.get());
+    if (!alive->load()) return;
+    // The main loop outlives every component, so posting to it is safe even now; the task
+    // itself checks whether the checker is still there.
+    UpdateOutcome outcome = evaluateUpdateAnswer(answer, own, downloadHost);
+    loop->post([alive, outcome = std::move(outcome), completion = std::move(completion)] {
+      if (alive->load()) completion(outcome);
+    });
+  });
+}
+
+}  // namespace vornek

@@ -1,0 +1,55 @@
+#include "app/url_policy.h"
+
+#include <cctype>
+
+namespace vornek {
+
+std::optional<std::string> urlScheme(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string scheme;
+  for (size_t i = 0; i < colon; ++i) {
+    auto c = static_cast<unsigned char>(url[i]);
+    bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!ok || c >= 0x80) return std::nullopt;
+    scheme.push_back(static_cast<char>(std::tolower(c)));
+  }
+  return scheme;
+}
+
+bool mayOpenExternally(std::string_view url, bool allowMailto) {
+  for (char c : url) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F) return false;
+  }
+  auto scheme = urlScheme(url);
+  if (!scheme) return false;
+  std::string_view rest = url.substr(scheme->size() + 1);
+  if (*scheme == "http" || *scheme == "https") {
+    if (rest.substr(0, 2) != "//") return false;
+    rest.remove_prefix(2);
+    auto hostEnd = rest.find_first_of("/?#");
+    return hostEnd != 0 && !rest.empty();
+  }
+  return allowMailto && *scheme == "mailto" && !rest.empty();
+}
+
+std::string percentEncodeSegment(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) && u < 0x80) {
+      out.push_back(c);
+    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0xF]);
+    }
+  }
+  return out;
+}
+
+}  // namespace vornek
