@@ -2,8 +2,7 @@
 // Chromium, and a fake native side injected before the page's own scripts run.
 
 import { createServer } from 'node:http';
-import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readFile, stat } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -83,6 +82,7 @@ function fakeNative(options) {
 
 export async function openPage(browser, origin, { viewport = { width: 1280, height: 800 }, members = {} } = {}) {
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  context.setDefaultTimeout(5000);
   const page = await context.newPage();
   const problems = [];
   const foreign = [];
@@ -159,11 +159,3 @@ export function telemetryFrame(i, level = 0.8) {
   return { h: [v, v - 0.03, v - 0.05, v - 0.07, v + 0.06, v + 0.04, -2.4 - 6 * (1 - level), 0.82, level], s, p };
 }
 
-export async function withTempDir(fn) {
-  const dir = await mkdtemp(path.join(tmpdir(), 'vornek-page-'));
-  try {
-    return await fn(dir);
-  } finally {
-    await rm(dir, { recursive: true, force: true });
-  }
-}

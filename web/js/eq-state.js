@@ -38,8 +38,8 @@ export const PRESETS = Object.freeze([
 ]);
 
 export const VU_MODES = Object.freeze([
-  { value: 'vu', label: 'VU (classic)' },
-  { value: 'fast', label: 'Fast (PPM)' },
+  { value: 'vu', label: 'VU' },
+  { value: 'fast', label: 'Fast' },
   { value: 'smooth', label: 'Smooth' },
 ]);
 
@@ -67,8 +67,11 @@ function emit(...what) {
   if (!changes.has('selection')) saveSession();
 }
 
+// Rounds to `step` (a power of ten) without leaving binary noise such as 1.1500000000000001 in
+// the values we post.
 function round(v, step) {
-  return Math.round(v / step) * step;
+  const inverse = Math.round(1 / step);
+  return Math.round(v * inverse) / inverse;
 }
 
 export function sanitizeBand(raw, fallback) {

@@ -1,11 +1,11 @@
 // Entry point: wires the panels and the tabs. Importing bridge.js first defines the page
 // functions the native side calls.
 
-import './bridge.js';
+import { on } from './bridge.js';
 import { initAppBar } from './app-bar.js';
 import { initEqPanel } from './eq-panel.js';
 import { initGraph } from './eq-graph.js';
-import { restoreSession } from './eq-state.js';
+import { applyRemoteSync, restoreSession } from './eq-state.js';
 import { initMeters } from './meters.js';
 import { initMusic, setMusicVisible } from './music.js';
 import { initRouting } from './routing.js';
@@ -50,6 +50,7 @@ initAppBar();
 initRouting();
 initMusic();
 initVideo();
+on('remoteEqSync', applyRemoteSync);
 restoreSession();
 document.body.classList.add('ready');
 performance.mark('vornek-ready');

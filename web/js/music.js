@@ -151,7 +151,10 @@ function render(s) {
 function onReply(payload) {
   const s = readObject(payload);
   if (!s) return;
-  const reqId = Math.trunc(readNumber(s._reqId, 0));
+  // Only answers to requests we made count; 0 is what the native side uses when a request had
+  // no usable id, so it is shown but does not move the high-water mark.
+  const reqId = readNumber(s._reqId, 0);
+  if (!Number.isInteger(reqId) || reqId < 0 || reqId >= nextReqId) return;
   if (reqId !== 0 && reqId < lastApplied) return;
   lastApplied = Math.max(lastApplied, reqId);
   answered = true;

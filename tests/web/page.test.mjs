@@ -1,0 +1,572 @@
+// Drives the page in headless Chromium against a fake native side: every control must post the
+// exact message the native dispatcher expects, every push must render, and damaged payloads must
+// leave the page working.
+
+import assert from 'node:assert/strict';
+import { copyFile, mkdir } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import {
+  artifacts, here, launchBrowser, openPage, startServer, tapStatus, telemetryFrame,
+} from './harness.mjs';
+
+const DEFAULT_BANDS = [
+  [25, 1.5, 1.15], [50, 3.5, 1.2], [100, 2, 1.25], [200, -1.5, 1.25],
+  [400, -0.5, 1.25], [1000, 2, 1.25], [3000, 2.5, 1.25], [10000, 1.5, 1.25],
+].map(([frequency, gain, q]) => ({ frequency, gain, q, type: 'peaking' }));
+
+function bandsWith(index, patch) {
+  return DEFAULT_BANDS.map((b, i) => (i === index ? { ...b, ...patch } : b));
+}
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+  await mkdir(artifacts, { recursive: true });
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function withPage(options, fn) {
+  const t = await openPage(browser, server.origin, options);
+  try {
+    await fn(t);
+    assert.deepEqual(t.problems, [], 'page reported errors');
+    assert.deepEqual(t.foreign, [], 'page loaded something outside the web root');
+    assert.deepEqual(await t.sent('jsError'), [], 'page reported a script error');
+  } finally {
+    await t.close();
+  }
+}
+
+// Screen position of band i's node; mirrors the graph's plot margins and ±13.5 dB range.
+async function nodePoint(page, band) {
+  const box = await page.locator('#eq-graph').boundingBox();
+  const w = box.width - 34 - 10;
+  const h = box.height - 10 - 20;
+  return {
+    x: box.x + 34 + ((Math.log10(band.frequency) - Math.log10(20)) / 3) * w,
+    y: box.y + 10 + ((13.5 - band.gain) / 27) * h,
+  };
+}
+
+async function slide(page, selector, key = 'ArrowRight') {
+  await page.focus(selector);
+  await page.keyboard.press(key);
+}
+
+describe('page', () => {
+  test('loads from its own files only, asks for its state and shows the version', async () => {
+    await withPage({}, async (t) => {
+      const types = (await t.sent()).map((m) => m.type);
+      assert.ok(types.includes('getTapStatus'));
+      assert.ok(types.includes('getVideoStatus'));
+      const [music] = await t.sent('musicStatus');
+      assert.deepEqual(music, { type: 'musicStatus', reqId: 1, source: 'apple-music' });
+      // Nothing changes the EQ on a first load: the native side starts from the same defaults.
+      assert.deepEqual((await t.sent()).filter((m) => /^(update|set)/.test(m.type)), []);
+      await t.page.click('#tab-about');
+      assert.equal(await t.page.textContent('#about-version'), '1.2.6');
+      assert.equal(await t.page.textContent('#about-build'), '47');
+      assert.equal(await t.page.textContent('#about-commit'), 'abc123def4567890');
+    });
+  });
+
+  test('each EQ control posts its exact message', async () => {
+    const cases = [
+      ['band type', (p) => p.selectOption('#band-3-type', 'lowshelf'),
+        { type: 'updateBands', bands: bandsWith(2, { type: 'lowshelf' }) }],
+      ['band gain field', async (p) => { await p.fill('#band-2-gain', '-4.5'); await p.press('#band-2-gain', 'Tab'); },
+        { type: 'updateBands', bands: bandsWith(1, { gain: -4.5 }) }],
+      ['band frequency field', async (p) => { await p.fill('#band-8-freq', '12000'); await p.press('#band-8-freq', 'Tab'); },
+        { type: 'updateBands', bands: bandsWith(7, { frequency: 12000 }) }],
+      ['band q field clamps to 18', async (p) => { await p.fill('#band-5-q', '40'); await p.press('#band-5-q', 'Tab'); },
+        { type: 'updateBands', bands: bandsWith(4, { q: 18 }) }],
+      ['tilt', (p) => slide(p, '#tilt'), { type: 'setTilt', tiltDb: -0.4 }],
+      ['high-pass on', (p) => p.check('#hpf-on'),
+        { type: 'updateMasterFilters', filters: { hpfEnabled: true, hpfFreq: 40, lpfEnabled: false, lpfFreq: 14000, slopeDb: 12 } }],
+      ['low-pass frequency', (p) => slide(p, '#lpf-freq', 'ArrowLeft'),
+        { type: 'updateMasterFilters', filters: { hpfEnabled: false, hpfFreq: 40, lpfEnabled: false, lpfFreq: 13900, slopeDb: 12 } }],
+      ['slope 24', (p) => p.check('input[name="slope"][value="24"]'),
+        { type: 'updateMasterFilters', filters: { hpfEnabled: false, hpfFreq: 40, lpfEnabled: false, lpfFreq: 14000, slopeDb: 24 } }],
+      ['bypass', (p) => p.click('#bypass-btn'), { type: 'setBypassed', bypassed: true }],
+      ['mono', (p) => p.click('#mono-btn'), { type: 'setOutputMode', mode: 'mono' }],
+      ['volume', (p) => slide(p, '#volume'), { type: 'setVolume', volume: 0.73 }],
+      ['ballistics', (p) => p.selectOption('#vu-mode', 'smooth'), { type: 'setVuBallistics', mode: 'smooth' }],
+      ['full screen', (p) => p.click('#fullscreen-btn'), { type: 'toggleFullscreen' }],
+    ];
+    for (const [name, act, expected] of cases) {
+      await withPage({}, async (t) => {
+        await t.clearSent();
+        await act(t.page);
+        await t.frames(2);
+        const sent = (await t.sent()).filter((m) => m.type !== 'musicStatus');
+        assert.deepEqual(sent, [expected], name);
+      });
+    }
+  });
+
+  test('presets, updates and links post their messages', async () => {
+    await withPage({}, async (t) => {
+      await t.clearSent();
+      await t.page.selectOption('#preset', 'flat');
+      assert.deepEqual(await t.sent(), [
+        { type: 'updateBands', bands: DEFAULT_BANDS.map((b) => ({ ...b, gain: 0 })) },
+        { type: 'setTilt', tiltDb: 0 },
+      ]);
+      await t.page.click('#tab-about');
+      await t.clearSent();
+      await t.page.click('#update-btn');
+      await t.page.click('#site-link');
+      await t.page.click('#support-link');
+      assert.deepEqual(await t.sent(), [
+        { type: 'checkForUpdates' },
+        { type: 'openExternalUrl', url: await t.page.getAttribute('#site-link', 'href') },
+        { type: 'openExternalUrl', url: await t.page.getAttribute('#support-link', 'href') },
+      ]);
+      assert.ok(t.page.url().endsWith('/index.html'), 'a link navigated the view');
+    });
+  });
+
+  test('a reload of the page re-sends the EQ it had, so page and processor agree', async () => {
+    await withPage({}, async (t) => {
+      await t.page.fill('#band-2-gain', '-4.5');
+      await t.page.press('#band-2-gain', 'Tab');
+      await t.page.click('#mono-btn');
+      await t.page.waitForTimeout(400);
+      await t.page.reload();
+      await t.page.waitForFunction(() => document.body.classList.contains('ready'));
+      const sent = await t.sent();
+      assert.deepEqual(sent.find((m) => m.type === 'updateBands').bands, bandsWith(1, { gain: -4.5 }));
+      assert.deepEqual(sent.find((m) => m.type === 'setOutputMode'), { type: 'setOutputMode', mode: 'mono' });
+      assert.equal(await t.page.inputValue('#band-2-gain'), '-4.5');
+    });
+  });
+
+  test('dragging a node sends at most one updateBands per frame and the final value on release', async () => {
+    await withPage({}, async (t) => {
+      const p = t.page;
+      const start = await nodePoint(p, DEFAULT_BANDS[5]);
+      const end = await nodePoint(p, { frequency: 2000, gain: 6 });
+      await t.clearSent();
+      await p.mouse.move(start.x, start.y);
+      await p.mouse.down();
+      // Fifty moves inside one task: a frame can only follow them, so one message may leave.
+      await p.evaluate(([a, b]) => {
+        const canvas = document.getElementById('eq-graph');
+        for (let i = 1; i <= 50; i++) {
+          canvas.dispatchEvent(new PointerEvent('pointermove', {
+            clientX: a.x + ((b.x - a.x) * i) / 50, clientY: a.y + ((b.y - a.y) * i) / 50,
+            pointerId: 1, bubbles: true, isPrimary: true, pointerType: 'mouse',
+          }));
+        }
+      }, [start, end]);
+      await t.frames(2);
+      const during = await t.sent('updateBands');
+      assert.equal(during.length, 1);
+      await p.mouse.move(end.x + 1, end.y);
+      await p.mouse.up();
+      await t.frames(2);
+      const all = await t.sent('updateBands');
+      const last = all.at(-1).bands[5];
+      assert.ok(Math.abs(last.frequency - 2000) / 2000 < 0.03, `frequency ${last.frequency}`);
+      assert.ok(Math.abs(last.gain - 6) < 0.3, `gain ${last.gain}`);
+      assert.equal(await p.inputValue('#band-6-freq'), String(last.frequency));
+      assert.deepEqual(all.at(-1).bands.filter((_, i) => i !== 5), DEFAULT_BANDS.filter((_, i) => i !== 5));
+    });
+  });
+
+  test('wheel, keyboard and the type menu edit the selected band', async () => {
+    await withPage({}, async (t) => {
+      const p = t.page;
+      const node = await nodePoint(p, DEFAULT_BANDS[2]);
+      await p.mouse.move(node.x, node.y);
+      await p.mouse.wheel(0, -100);
+      await p.waitForTimeout(200);
+      const afterWheel = (await t.sent('updateBands')).at(-1).bands[2];
+      assert.ok(afterWheel.q > 1.25, `wheel raised q to ${afterWheel.q}`);
+
+      await p.focus('#eq-graph');
+      await p.keyboard.press('4');
+      await t.clearSent();
+      await p.keyboard.press('ArrowUp');
+      assert.equal((await t.sent('updateBands')).at(-1).bands[3].gain, -1);
+      await p.keyboard.press('t');
+      await p.keyboard.press('ArrowDown');
+      await p.keyboard.press('Enter');
+      assert.equal((await t.sent('updateBands')).at(-1).bands[3].type, 'lowshelf');
+      assert.equal(await p.evaluate(() => document.activeElement.id), 'eq-graph');
+      assert.match(await p.textContent('#graph-readout'), /Band 4: Low shelf, 200 Hz/);
+    });
+  });
+
+  test('the tap status renders and the routing controls post their messages', async () => {
+    await withPage({}, async (t) => {
+      const p = t.page;
+      await t.push('__vornekNativeTapStatus', tapStatus());
+      await p.click('#tab-routing');
+      assert.equal(await p.isHidden('#error-banner'), true);
+      assert.equal(await p.textContent('#rt-state'), 'Running');
+      assert.equal(await p.textContent('#rt-mode'), 'Bridged to output');
+      assert.equal(await p.textContent('#rt-rate'), '48 kHz');
+      const rows = await p.$$eval('#output-list .device', (els) => els.map((e) => e.textContent));
+      assert.deepEqual(rows, ['Studio MonitorsDefault48 kHz', 'HDMI Living Room44.1 kHz', 'Kitchen SpeakerAirPlay44.1 kHz']);
+      assert.equal(await p.isChecked('#output-list input[value="out-studio"]'), true);
+
+      const cases = [
+        [() => p.check('#output-list input[value="out-air"]'), { type: 'selectOutputDevice', uid: 'out-air' }],
+        [() => p.click('#airplay-btn'), { type: 'openAirPlayPicker' }],
+        [() => p.click('#restart-btn'), { type: 'restartTap' }],
+        [() => p.check('input[name="input-source"][value="mic"]'), { type: 'selectInputSource', source: 'mic', uid: 'in-usb' }],
+        [() => p.selectOption('#input-device', 'in-builtin'), { type: 'selectInputSource', source: 'mic', uid: 'in-builtin' }],
+        [() => p.check('#mic-monitor'), { type: 'configureMic', monitor: true }],
+        [() => slide(p, '#mic-gain'), { type: 'configureMic', gain: 2.9 }],
+        [() => p.check('#dual-on'), { type: 'setDualOutput', enabled: true }],
+        [() => p.uncheck('#dual-auto'), { type: 'setDualOutput', syncMs: 0 }],
+        [() => slide(p, '#dual-sync'), { type: 'setDualOutput', syncMs: 5 }],
+        [() => p.check('#dual-auto'), { type: 'setDualOutput', resetAutoSync: true }],
+        [() => slide(p, '#dual-volume', 'ArrowLeft'), { type: 'setDualOutput', localVolume: 0.99 }],
+      ];
+      for (const [act, expected] of cases) {
+        await t.clearSent();
+        await act();
+        await t.frames(2);
+        assert.deepEqual(await t.sent(), [expected]);
+      }
+    });
+  });
+
+  test('an engine error shows the banner with Retry and Open settings', async () => {
+    await withPage({}, async (t) => {
+      const p = t.page;
+      const error = 'Audio capture permission is missing. Allow VORNEK EQ to capture system audio.';
+      await t.push('__vornekNativeTapStatus', tapStatus({ running: false, error }));
+      assert.equal(await p.isVisible('#error-banner'), true);
+      assert.equal(await p.textContent('#error-text'), error);
+      assert.equal(await p.textContent('#engine-chip .chip-text'), 'Audio problem');
+      await t.clearSent();
+      await p.click('#retry-btn');
+      await p.click('#privacy-btn');
+      assert.deepEqual(await t.sent(), [{ type: 'restartTap' }, { type: 'openPrivacySettings' }]);
+      await t.push('__vornekNativeTapStatus', tapStatus());
+      assert.equal(await p.isHidden('#error-banner'), true);
+    });
+  });
+
+  test('telemetry moves the meters and the spectrum, painting once per frame', async () => {
+    await withPage({}, async (t) => {
+      const p = t.page;
+      const pixels = () => p.evaluate(() => ['eq-graph', 'vu-canvas', 'phase-canvas']
+        .map((id) => document.getElementById(id).toDataURL()));
+      await t.frames(2);
+      const quiet = await pixels();
+      for (let i = 0; i < 30; i++) await t.push('__vornekNativeTelemetry', telemetryFrame(i));
+      await t.frames(2);
+      const loud = await pixels();
+      quiet.forEach((img, i) => assert.notEqual(img, loud[i], `canvas ${i} did not change`));
+      assert.equal(await p.textContent('#peak-db'), '−3.6');
+      assert.equal(await p.textContent('#corr-value'), '+0.82');
+
+      // Twenty snapshots within one task must lead to a single paint of each canvas.
+      const paints = await p.evaluate(async (frames) => {
+        const ctx = document.getElementById('vu-canvas').getContext('2d');
+        let count = 0;
+        const original = ctx.clearRect;
+        ctx.clearRect = function (...args) { count++; return original.apply(this, args); };
+        for (const f of frames) window.__vornekNativeTelemetry(f);
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        ctx.clearRect = original;
+        return count;
+      }, Array.from({ length: 20 }, (_, i) => telemetryFrame(i, 0.4)));
+      assert.equal(paints, 1);
+      assert.equal(await p.textContent('#peak-db'), '−6.0');
+    });
+  });
+
+  test('a remote EQ sync updates the editor without posting anything back', async () => {
+    await withPage({}, async (t) => {
+      const p = t.page;
+      await t.clearSent();
+      await t.push('__vornekNativeRemoteEqSync', {
+        gains: [0, 1, 2, 3, 4, 5, 6, 7],
+        bandTypes: ['lowshelf', 'peaking', 'peaking', 'notch', 'peaking', 'peaking', 'peaking', 'highshelf'],
+        masterFilters: { hpfEnabled: true, hpfFreq: 80, lpfEnabled: false, lpfFreq: 14000, slopeDb: 24 },
+        tiltDb: 2,
+        bypassed: true,
+        presetId: 'bass',
+      });
+      await t.frames(2);
+      assert.equal(await p.inputValue('#band-8-gain'), '7.0');
+      assert.equal(await p.inputValue('#band-1-type'), 'lowshelf');
+      assert.equal(await p.inputValue('#band-4-type'), 'notch');
+      assert.equal(await p.isDisabled('#band-4-gain'), true);
+      assert.equal(await p.isChecked('#hpf-on'), true);
+      assert.equal(await p.textContent('#hpf-out'), '80 Hz');
+      assert.equal(await p.isChecked('input[name="slope"][value="24"]'), true);
+      assert.equal(await p.textContent('#tilt-out'), '+2.0 dB');
+      assert.equal(await p.getAttribute('#bypass-btn', 'aria-pressed'), 'true');
+      assert.equal(await p.inputValue('#preset'), 'bass');
+      await t.push('__vornekNativeRemoteEqSync', { gains: [1, 1, 1, 1, 1, 1, 1, 1], presetId: null });
+      assert.equal(await p.$eval('#preset', (s) => s.selectedOptions[0].textContent), 'Custom');
+      await t.push('__vornekNativeRemoteEqSync', { presetId: 'tv-rock' });
+      assert.equal(await p.$eval('#preset', (s) => s.selectedOptions[0].textContent), 'tv-rock');
+      await t.frames(2);
+      assert.deepEqual(await t.sent(), []);
+    });
+  });
+
+  test('companion and full-screen pushes render', async () => {
+    await withPage({}, async (t) => {
+      const p = t.page;
+      const cases = [
+        [{ connected: true, count: 2 }, '2 TVs'],
+        [{ connected: true, count: 1 }, 'TV connected'],
+        [{ connected: false, count: 0 }, 'No TV'],
+      ];
+      for (const [payload, text] of cases) {
+        await t.push('__vornekNativeCompanionStatus', payload);
+        assert.equal(await p.textContent('#tv-chip .chip-text'), text);
+      }
+      await t.push('__vornekNativeFullscreen', true);
+      assert.equal(await p.getAttribute('#fullscreen-btn', 'aria-pressed'), 'true');
+      assert.equal(await p.getAttribute('#fullscreen-btn', 'aria-label'), 'Leave full screen');
+      await t.push('__vornekNativeFullscreen', false);
+      assert.equal(await p.getAttribute('#fullscreen-btn', 'aria-pressed'), 'false');
+    });
+  });
+
+  test('now playing renders replies, posts transport commands and explains player errors', async () => {
+    await withPage({}, async (t) => {
+      const p = t.page;
+      await p.click('#tab-music');
+      const lastReq = async () => (await t.sent()).filter((m) => m.reqId).at(-1).reqId;
+      const track = {
+        id: 'x1', name: 'Northern Lights', artist: 'Aurora Field', album: 'Polar Nights',
+        duration: 245, position: 62, embeddedLyrics: 'First line\nSecond line',
+        artworkBase64: 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
+        isVideo: false, videoIsDrm: false,
+      };
+      const playing = { connected: true, source: 'apple-music', appRunning: true, playerState: 'playing', volume: 40, track };
+      await t.push('__vornekNativeMusicReply', { ...playing, _reqId: await lastReq() });
+      assert.equal(await p.textContent('#track-title'), 'Northern Lights');
+      assert.equal(await p.textContent('#track-artist'), 'Aurora Field');
+      assert.equal(await p.textContent('#track-album'), 'Polar Nights');
+      assert.equal(await p.textContent('#dur-text'), '4:05');
+      assert.equal(await p.textContent('#music-state'), 'Playing in Music');
+      assert.equal(await p.textContent('#lyrics-text'), 'First line\nSecond line');
+      assert.match(await p.getAttribute('#artwork-img', 'src'), /^data:image\/jpeg;base64,/);
+      assert.equal(await p.getAttribute('#play-btn', 'aria-label'), 'Pause');
+
+      const cases = [
+        [() => p.click('#play-btn'), { action: 'playpause', value: 0 }],
+        [() => p.click('#next-btn'), { action: 'next', value: 0 }],
+        [() => p.click('#prev-btn'), { action: 'previous', value: 0 }],
+        [() => slide(p, '#player-volume'), { action: 'volume', value: 41 }],
+      ];
+      for (const [act, expected] of cases) {
+        await t.clearSent();
+        await act();
+        await t.frames(2);
+        const [msg] = (await t.sent()).filter((m) => m.type === 'musicAction');
+        assert.ok(Number.isInteger(msg.reqId) && msg.reqId > 1);
+        assert.deepEqual(msg, { type: 'musicAction', reqId: msg.reqId, source: 'apple-music', ...expected });
+      }
+      await t.clearSent();
+      await slide(p, '#seek');
+      const [seek] = await t.sent('musicAction');
+      assert.equal(seek.action, 'seek');
+      assert.ok(seek.value >= 63 && seek.value < 70, `seek to ${seek.value}`);
+
+      // The volume acknowledgement carries only the volume; the track stays.
+      await t.push('__vornekNativeMusicReply', { connected: true, source: 'apple-music', volume: 55, _reqId: await lastReq() });
+      assert.equal(await p.textContent('#player-volume-out'), '55');
+      assert.equal(await p.textContent('#track-title'), 'Northern Lights');
+      // A late answer to an older request is ignored.
+      await t.push('__vornekNativeMusicReply', { ...playing, track: { ...track, name: 'Old' }, _reqId: 1 });
+      assert.equal(await p.textContent('#track-title'), 'Northern Lights');
+
+      await t.clearSent();
+      await p.check('input[name="music-source"][value="spotify"]');
+      assert.deepEqual(await t.sent('musicStatus'), [{ type: 'musicStatus', reqId: await lastReq(), source: 'spotify' }]);
+      const explained = [
+        [{ permissionError: 'automation-denied' }, /not allowed to control Spotify/],
+        [{ permissionError: 'script-error', scriptError: 'Player vanished' }, /Spotify did not answer: Player vanished/],
+        [{ appRunning: false }, /Spotify is not running/],
+      ];
+      for (const [extra, pattern] of explained) {
+        await t.push('__vornekNativeMusicReply', {
+          connected: true, source: 'spotify', appRunning: true, playerState: 'stopped', volume: null, track: null,
+          ...extra, _reqId: await lastReq(),
+        });
+        assert.match(await p.textContent('#music-notice'), pattern);
+        assert.equal(await p.textContent('#track-title'), 'Nothing playing');
+      }
+    });
+  });
+
+  test('the video panel renders its status and posts the video messages', async () => {
+    await withPage({}, async (t) => {
+      const p = t.page;
+      await p.click('#tab-video');
+      const status = {
+        host: '192.168.1.20', port: 8090, mode: 'window', fileVersion: 1, isCapturing: true, isDrmTrack: false,
+        availableWindows: [
+          { id: 11, title: 'Holiday.mp4', appName: 'Video Player', width: 1920, height: 1080 },
+          { id: 12, title: '', appName: 'Browser', width: 1280, height: 800 },
+        ],
+        token: '0123456789abcdef0123456789abcdef', activeWindowId: 11, activeWindowTitle: 'Video Player — Holiday.mp4',
+      };
+      await t.push('__vornekNativeVideoStatus', status);
+      assert.equal(await p.textContent('#video-state'), 'Sharing Video Player — Holiday.mp4');
+      assert.equal(await p.textContent('#video-address'), `http://192.168.1.20:8090/live.mjpg?t=${status.token}`);
+      assert.equal(await p.textContent('#video-token'), status.token);
+      assert.deepEqual(await p.$$eval('.window-title', (e) => e.map((x) => x.textContent)),
+        ['Video Player — Holiday.mp4', 'Browser']);
+      assert.equal(await p.getAttribute('[data-id="11"]', 'aria-pressed'), 'true');
+
+      const cases = [
+        [() => p.click('[data-id="12"]'), { type: 'setVideoSource', source: 'window', windowId: 12 }],
+        [() => p.click('#video-refresh'), { type: 'refreshVideoWindows' }],
+        [() => p.click('#video-cycle'), { type: 'cycleVideoWindow' }],
+        [() => p.click('#video-stop'), { type: 'stopVideoCapture' }],
+        [() => p.click('#video-pick'), { type: 'pickVideoFile' }],
+        [() => p.check('input[name="video-source"][value="file"]'), { type: 'setVideoSource', source: 'file' }],
+        [() => p.check('input[name="video-source"][value="auto"]'), { type: 'setVideoSource', source: 'auto' }],
+      ];
+      for (const [act, expected] of cases) {
+        await t.clearSent();
+        await act();
+        assert.deepEqual(await t.sent(), [expected]);
+      }
+
+      await t.push('__vornekNativeVideoStatus', {
+        ...status, mode: 'file', isCapturing: false, fileName: 'Holiday.mp4', isDrmTrack: true,
+        error: 'Screen recording permission is required.', activeWindowId: undefined,
+      });
+      assert.equal(await p.textContent('#video-state'), 'Sharing the file Holiday.mp4');
+      assert.equal(await p.textContent('#video-file'), 'Holiday.mp4');
+      assert.match(await p.textContent('#video-address'), /\/file\?t=/);
+      assert.equal(await p.isVisible('#video-drm'), true);
+      assert.equal(await p.textContent('#video-error'), 'Screen recording permission is required.');
+      await t.clearSent();
+      await p.click('#video-clear');
+      await p.click('#screen-settings-btn');
+      assert.deepEqual(await t.sent(), [{ type: 'clearVideoFile' }, { type: 'openScreenRecordingSettings' }]);
+    });
+  });
+
+  test('now playing and video say they are not available when nothing answers', async () => {
+    await withPage({}, async (t) => {
+      await t.page.waitForTimeout(3300);
+      assert.equal(await t.page.textContent('#music-state'), 'Not available');
+      assert.equal(await t.page.textContent('#video-state'), 'Not available');
+      await t.push('__vornekNativeVideoStatus', { host: '127.0.0.1', port: 0, mode: 'none', token: 't' });
+      assert.equal(await t.page.textContent('#video-state'), 'Nothing shared');
+    });
+  });
+
+  test('malformed or missing payload members do not break the page', async () => {
+    const junk = [undefined, null, 0, 'text', [], true];
+    const cases = {
+      __vornekNativeTapStatus: [...junk,
+        { running: 'yes', availableOutputs: 'none', availableInputs: [null, 3, { uid: 5 }, { name: 'no uid' }], sampleRate: NaN, micGain: Infinity, error: 42 },
+        { availableOutputs: [{ uid: 'a', name: null, isDefault: 'y', sampleRate: 'fast' }], dualSyncMs: 'x', engineMode: 7 }],
+      __vornekNativeTelemetry: [...junk, { h: 'x', s: {}, p: 7 },
+        { h: [NaN, Infinity, -Infinity, 'a', null], s: [NaN, 'b', 2, -1], p: new Array(500).fill(9) },
+        { h: new Array(12).fill(1), s: new Array(1000).fill(0.5) }],
+      __vornekNativeRemoteEqSync: [...junk,
+        { gains: 'x', bandTypes: 7, masterFilters: [], tiltDb: '3', bypassed: 'no' },
+        { gains: [NaN, null, 99, -99], bandTypes: ['bogus', 3, 'notch'], masterFilters: { hpfFreq: 'high', slopeDb: null } }],
+      __vornekNativeCompanionStatus: [...junk, { count: 'many' }, { connected: 'x', count: -4 }],
+      __vornekNativeFullscreen: [...junk, 'true', {}],
+      __vornekNativeMusicReply: [...junk, {},
+        { _reqId: 'x', track: 'song', playerState: 5, volume: 'loud' },
+        { _reqId: 1e12, track: { name: 7, artist: null, duration: 'long', position: NaN, artworkBase64: '<b>', embeddedLyrics: 12 } }],
+      __vornekNativeVideoStatus: [...junk,
+        { availableWindows: [null, { id: 'x' }, { id: -1 }, { id: 3.5 }], port: '80', mode: 5 },
+        { availableWindows: 'many', host: null }],
+    };
+    await withPage({}, async (t) => {
+      for (const tab of ['#tab-eq', '#tab-routing', '#tab-music', '#tab-video']) {
+        await t.page.click(tab);
+        for (const [name, payloads] of Object.entries(cases)) {
+          for (const payload of payloads) await t.push(name, payload);
+        }
+        await t.frames(2);
+      }
+      // Still alive: fresh valid pushes render as usual.
+      await t.push('__vornekNativeTapStatus', tapStatus({ error: 'Still rendering' }));
+      assert.equal(await t.page.textContent('#error-text'), 'Still rendering');
+      await t.push('__vornekNativeTelemetry', telemetryFrame(1));
+      await t.frames(2);
+      assert.equal(await t.page.textContent('#peak-db'), '−3.6');
+      const reqId = (await t.sent('musicStatus')).at(-1).reqId;
+      await t.push('__vornekNativeMusicReply', { source: 'apple-music', playerState: 'paused', track: { name: 'After junk' }, _reqId: reqId });
+      assert.equal(await t.page.textContent('#track-title'), 'After junk');
+    });
+  });
+
+  test('every control is labelled and reachable from the keyboard with a visible focus', async () => {
+    await withPage({}, async (t) => {
+      const p = t.page;
+      const unnamed = await p.evaluate(() => {
+        const nameOf = (el) => {
+          const by = el.getAttribute('aria-labelledby');
+          return (el.getAttribute('aria-label')
+            || (by && by.split(' ').map((id) => document.getElementById(id)?.textContent).join(' '))
+            || Array.from(el.labels ?? []).map((l) => l.textContent).join(' ')
+            || (/^(BUTTON|A)$/.test(el.tagName) ? el.textContent : '')
+            || el.title || '').trim();
+        };
+        return Array.from(document.querySelectorAll('button, input, select, a[href], [tabindex="0"]'))
+          .filter((el) => !nameOf(el)).map((el) => el.outerHTML.slice(0, 80));
+      });
+      assert.deepEqual(unnamed, []);
+
+      const reached = new Set();
+      for (let i = 0; i < 60; i++) {
+        await p.keyboard.press('Tab');
+        const info = await p.evaluate(() => {
+          const el = document.activeElement;
+          const style = getComputedStyle(el);
+          if (el === document.body) return { id: 'body', visible: true };
+          const shown = el.type === 'range' || (el.type === 'radio' && getComputedStyle(el.nextElementSibling ?? el).boxShadow !== 'none');
+          return { id: el.id || el.outerHTML.slice(0, 60), visible: shown || style.boxShadow !== 'none' || style.outlineStyle !== 'none' };
+        });
+        if (info.id) reached.add(info.id);
+        assert.ok(info.visible, `no visible focus on ${info.id}`);
+      }
+      for (const id of ['volume', 'bypass-btn', 'fullscreen-btn', 'tab-eq', 'eq-graph', 'vu-mode', 'band-1-gain', 'band-8-q', 'preset', 'tilt', 'hpf-on']) {
+        assert.ok(reached.has(id), `${id} not reachable by Tab`);
+      }
+      await p.focus('#tab-eq');
+      await p.keyboard.press('ArrowRight');
+      assert.equal(await p.evaluate(() => document.activeElement.id), 'tab-routing');
+      assert.equal(await p.isVisible('#panel-routing'), true);
+    });
+  });
+
+  test('screenshots at the smallest and a large window', async () => {
+    for (const [width, height] of [[640, 520], [1440, 900]]) {
+      await withPage({ viewport: { width, height } }, async (t) => {
+        await t.push('__vornekNativeTapStatus', tapStatus());
+        await t.push('__vornekNativeCompanionStatus', { connected: true, count: 1 });
+        for (let i = 0; i < 40; i++) await t.push('__vornekNativeTelemetry', telemetryFrame(i));
+        await t.frames(3);
+        const name = `page-${width}x${height}.png`;
+        await t.page.screenshot({ path: path.join(artifacts, name) });
+        if (process.env.VORNEK_UPDATE_DOCS === '1') {
+          await copyFile(path.join(artifacts, name), path.resolve(here, '../../docs', name));
+        }
+        for (const tab of ['routing', 'music', 'video']) {
+          await t.page.click(`#tab-${tab}`);
+          await t.page.screenshot({ path: path.join(artifacts, `page-${tab}-${width}x${height}.png`) });
+        }
+      });
+    }
+  });
+});
