@@ -1,0 +1,142 @@
+#include "platform/user_defaults.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vornek {
+
+std::optional<std::string> UserDefaults::string(std::string_view key) const {
+  auto v = value(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<bool> UserDefaults::boolean(std::string_view key) const {
+  auto v = value(key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::optional<double> UserDefaults::number(std::string_view key) const {
+  auto v = value(key);
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::optional<nlohmann::json> InMemoryUserDefaults::value(std::string_view key) const {
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = values.find(key);
+  if (it == values.end()) return std::nullopt;
+  return it->second;
+}
+
+void InMemoryUserDefaults::setValue(std::string_view key, nlohmann::json v) {
+  std::lock_guard<std::mutex> guard(lock);
+  values.insert_or_assign(std::string(key), std::move(v));
+}
+
+void InMemoryUserDefaults::removeValue(std::string_view key) {
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = values.find(key);
+  if (it != values.end()) values.erase(it);
+}
+
+JsonFileUserDefaults::JsonFileUserDefaults(std::string filePath) : path(std::move(filePath)) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;  // missing or unreadable: empty
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_object()) {
+    document = std::move(parsed);
+  } else {
+    fileWasCorrupt = true;
+  }
+}
+
+std::optional<std::string> JsonFileUserDefaults::defaultPath() {
+  std::filesystem::path base;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && xdg[0] == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+    base = std::filesystem::path(home) / ".config";
+  } else {
+    return std::nullopt;
+  }
+  return (base / "vornek-eq" / "defaults.json").string();
+}
+
+std::optional<nlohmann::json> JsonFileUserDefaults::value(std::string_view key) const {
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = document.find(key);
+  if (it == document.end()) return std::nullopt;
+  return *it;
+}
+
+void JsonFileUserDefaults::setValue(std::string_view key, nlohmann::json v) {
+  std::lock_guard<std::mutex> guard(lock);
+  document[std::string(key)] = std::move(v);
+  lastWriteOk = writeLocked();
+}
+
+void JsonFileUserDefaults::removeValue(std::string_view key) {
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = document.find(key);
+  if (it == document.end()) return;
+  document.erase(it);
+  lastWriteOk = writeLocked();
+}
+
+bool JsonFileUserDefaults::lastWriteSucceeded() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return lastWriteOk;
+}
+
+bool JsonFileUserDefaults::writeLocked() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path target(path);
+  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  if (fileWasCorrupt) {
+    fs::rename(target, fs::path(path + ".corrupt"), ec);
+    if (!ec) fileWasCorrupt = false;
+  }
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  const std::string text = document.dump(2) + "\n";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    p += n;
+    left -= size_t(n);
+  }
+  // The data must be on disk before the rename makes it the document, or a crash could leave
+  // an empty file where the user's choices were.
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vornek

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vornek {
+
+// The user's few persistent choices ("vornek.eq.inputSource", "vornek.companion.macId", ...),
+// one value per key. Typed reads answer nothing when the key is absent or holds another type,
+// so a hand-edited or outdated value is ignored rather than misread.
+//
+// Thread safety: every method may be called from any thread.
+class UserDefaults {
+ public:
+  virtual ~UserDefaults() = default;
+
+  virtual std::optional<nlohmann::json> value(std::string_view key) const = 0;
+  virtual void setValue(std::string_view key, nlohmann::json value) = 0;
+  virtual void removeValue(std::string_view key) = 0;
+
+  std::optional<std::string> string(std::string_view key) const;
+  std::optional<bool> boolean(std::string_view key) const;
+  std::optional<double> number(std::string_view key) const;  // any JSON number
+
+  void setString(std::string_view key, std::string_view v) { setValue(key, std::string(v)); }
+  void setBool(std::string_view key, bool v) { setValue(key, v); }
+  void setDouble(std::string_view key, double v) { setValue(key, v); }
+};
+
+// Values kept in memory only; for tests and for a program that must not touch the disk.
+class InMemoryUserDefaults : public UserDefaults {
+ public:
+  std::optional<nlohmann::json> value(std::string_view key) const override;
+  void setValue(std::string_view key, nlohmann::json value) override;
+  void removeValue(std::string_view key) override;
+
+ private:
+  mutable std::mutex lock;
+  std::map<std::string, nlohmann::json, std::less<>> values;  // guarded by lock
+};
+
+// One JSON object in a file, read once at construction and rewritten atomically (temporary file
+// in the same folder, then rename) on every change. A missing, unreadable or corrupt file reads
+// as empty and is left untouched until a value is set; the first write then keeps the corrupt
+// file beside it as "<name>.corrupt" instead of destroying what the user may want back.
+class JsonFileUserDefaults : public UserDefaults {
+ public:
+  explicit JsonFileUserDefaults(std::string path);
+
+  // $XDG_CONFIG_HOME/vornek-eq/defaults.json, with $HOME/.config when XDG_CONFIG_HOME is unset
+  // or not absolute; nothing when neither is usable.
+  static std::optional<std::string> defaultPath();
+
+  std::optional<nlohmann::json> value(std::string_view key) const override;
+  void setValue(std::string_view key, nlohmann::json value) override;
+  void removeValue(std::string_view key) override;
+
+  // Whether the last write reached the disk (false after a failed write; values stay in memory).
+  bool lastWriteSucceeded() const;
+
+ private:
+  bool writeLocked();  // caller holds lock
+
+  const std::string path;
+  mutable std::mutex lock;
+  nlohmann::json document = nlohmann::json::object();  // guarded by lock
+  bool fileWasCorrupt = false;                         // guarded by lock
+  bool lastWriteOk = true;                             // guarded by lock
+};
+
+}  // namespace vornek

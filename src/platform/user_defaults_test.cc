@@ -1,0 +1,130 @@
+#include "platform/user_defaults.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vornek {
+namespace {
+
+namespace fs = std::filesystem;
+
+class JsonFileUserDefaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vornek-defaults-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    file = (dir / "vornek-eq" / "defaults.json").string();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  void writeFile(const std::string& text) {
+    fs::create_directories(fs::path(file).parent_path());
+    std::ofstream(file) << text;
+  }
+  std::string readFile(const std::string& p) const {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path dir;
+  std::string file;
+};
+
+TEST_F(JsonFileUserDefaultsTest, MissingFileIsEmptyAndValuesSurviveAReload) {
+  {
+    JsonFileUserDefaults d(file);
+    EXPECT_FALSE(d.value("vornek.eq.inputSource"));
+    EXPECT_FALSE(fs::exists(file));  // reading alone never creates the file
+    d.setString("vornek.eq.inputSource", "mic");
+    d.setBool("vornek.eq.micMonitor", true);
+    d.setDouble("vornek.eq.micGain", 3.5);
+    EXPECT_TRUE(d.lastWriteSucceeded());
+  }
+  JsonFileUserDefaults again(file);
+  EXPECT_EQ(again.string("vornek.eq.inputSource"), "mic");
+  EXPECT_EQ(again.boolean("vornek.eq.micMonitor"), true);
+  EXPECT_EQ(again.number("vornek.eq.micGain"), 3.5);
+  again.removeValue("vornek.eq.micGain");
+  EXPECT_FALSE(JsonFileUserDefaults(file).value("vornek.eq.micGain"));
+  // Nothing but the document is left in the folder: the temporary file was renamed.
+  size_t entries = 0;
+  for (auto& e : fs::directory_iterator(fs::path(file).parent_path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(JsonFileUserDefaultsTest, CorruptFileReadsEmptyAndIsKeptAsideOnTheFirstWrite) {
+  for (const char* corrupt : {"{\"vornek.eq.micGain\": 3", "[1, 2]", "", "\xff\xfe garbage"}) {
+    SCOPED_TRACE(corrupt);
+    writeFile(corrupt);
+    fs::remove(file + ".corrupt");
+    JsonFileUserDefaults d(file);
+    EXPECT_FALSE(d.value("vornek.eq.micGain"));
+    EXPECT_EQ(readFile(file), corrupt);  // untouched while only read
+    d.setBool("vornek.eq.micMonitor", false);
+    EXPECT_EQ(readFile(file + ".corrupt"), corrupt);
+    EXPECT_EQ(JsonFileUserDefaults(file).boolean("vornek.eq.micMonitor"), false);
+  }
+}
+
+TEST_F(JsonFileUserDefaultsTest, WrongTypesReadAsAbsent) {
+  writeFile(R"({"a": "yes", "b": 1, "c": true, "d": null, "e": 2.5})");
+  JsonFileUserDefaults d(file);
+  EXPECT_FALSE(d.boolean("a"));
+  EXPECT_FALSE(d.boolean("b"));
+  EXPECT_FALSE(d.string("b"));
+  EXPECT_FALSE(d.number("c"));
+  EXPECT_FALSE(d.number("d"));
+  EXPECT_EQ(d.number("b"), 1.0);
+  EXPECT_EQ(d.number("e"), 2.5);
+  EXPECT_EQ(d.string("a"), "yes");
+}
+
+TEST_F(JsonFileUserDefaultsTest, UnwritableLocationKeepsValuesInMemory) {
+  writeFile("{}");
+  // A regular file where the folder should be: no directory can be made under it.
+  JsonFileUserDefaults d((fs::path(file) / "defaults.json").string());
+  d.setString("k", "v");
+  EXPECT_FALSE(d.lastWriteSucceeded());
+  EXPECT_EQ(d.string("k"), "v");
+}
+
+TEST(UserDefaultsPath, FollowsXdgConfigHomeThenHome) {
+  const char* oldXdg = std::getenv("XDG_CONFIG_HOME");
+  const char* oldHome = std::getenv("HOME");
+  std::string savedXdg = oldXdg ? oldXdg : "", savedHome = oldHome ? oldHome : "";
+  ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  EXPECT_EQ(JsonFileUserDefaults::defaultPath(), "/cfg/vornek-eq/defaults.json");
+  ::setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(JsonFileUserDefaults::defaultPath(), "/home/u/.config/vornek-eq/defaults.json");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  EXPECT_FALSE(JsonFileUserDefaults::defaultPath());
+  if (oldXdg) ::setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1);
+  if (oldHome) ::setenv("HOME", savedHome.c_str(), 1);
+}
+
+TEST(InMemoryUserDefaults, StoresTypedValues) {
+  InMemoryUserDefaults d;
+  EXPECT_FALSE(d.string("x"));
+  d.setString("x", "system");
+  d.setDouble("g", 12);
+  EXPECT_EQ(d.string("x"), "system");
+  EXPECT_EQ(d.number("g"), 12.0);
+  d.removeValue("x");
+  EXPECT_FALSE(d.value("x"));
+}
+
+}  // namespace
+}  // namespace vornek
