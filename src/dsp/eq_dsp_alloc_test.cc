@@ -1,0 +1,79 @@
+// The render chain must never touch the heap: it runs on the audio device's real-time thread.
+// This binary replaces the global allocation functions to count every allocation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "dsp/eq_dsp_processor.h"
+
+namespace {
+std::atomic<size_t> allocations{0};
+}
+
+void* operator new(size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, std::align_val_t align) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  size_t a = static_cast<size_t>(align);
+  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size, std::align_val_t align) { return operator new(size, align); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace vornek {
+namespace {
+
+using Band = EQDspProcessor::BandConfig;
+using FT = EQDspProcessor::FilterType;
+
+TEST(ProcessAllocations, NoneInAnyMode) {
+  EQDspProcessor dsp;
+  std::vector<float> inter(2 * 4096, 0.3f), planarL(4096, 0.2f), planarR(4096, -0.2f);
+  std::vector<float> outL(4096), outR(4096);
+  std::vector<Band> bands(8, Band{800, 6, 2, FT::peaking});
+
+  // Every change is made between blocks, as the bridge does; only process() is counted.
+  auto counted = [&](auto&& render) {
+    size_t before = allocations.load();
+    render();
+    return allocations.load() - before;
+  };
+  size_t total = 0;
+  for (int round = 0; round < 6; ++round) {
+    switch (round) {
+      case 1: dsp.setBands(bands); dsp.setMasterFilters({true, 40, true, 9000, 24}); break;
+      case 2: dsp.setBypassed(true); dsp.setMono(true); break;
+      case 3: dsp.enableTvCapture(); dsp.setTransportFade(true, 0.2); break;
+      case 4: dsp.setSampleRate(96000); break;
+      case 5: dsp.setVolume(0.1); dsp.setTransportFade(false, 0.05); break;
+      default: break;
+    }
+    for (size_t frames : {0ul, 1ul, 511ul, 4096ul}) {
+      total += counted([&] {
+        dsp.process(inter.data(), inter.data() + 1, 2, inter.data(), inter.data() + 1, 2, frames);
+        dsp.process(planarL.data(), planarR.data(), 1, outL.data(), outR.data(), 1, frames);
+      });
+    }
+  }
+  EXPECT_EQ(total, 0u);
+  // The counter works: the telemetry side is allowed to allocate its result.
+  EXPECT_GT(counted([&] { (void)dsp.readTvPcm(1024); }), 0u);
+}
+
+}  // namespace
+}  // namespace vornek

@@ -1,0 +1,121 @@
+#include "platform/serial_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vornek {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects values from the queue's thread.
+struct Recorder {
+  std::mutex m;
+  std::vector<int> values;
+  void add(int v) {
+    std::lock_guard<std::mutex> g(m);
+    values.push_back(v);
+  }
+  std::vector<int> get() {
+    std::lock_guard<std::mutex> g(m);
+    return values;
+  }
+};
+
+TEST(SerialQueue, RunsTasksInOrderOnItsOwnThread) {
+  SerialQueue q("com.zentrolabs.eq.test");
+  Recorder r;
+  std::atomic<bool> onQueue{true};
+  for (int i = 0; i < 100; ++i) {
+    q.post([&, i] {
+      onQueue = onQueue && q.isCurrent();
+      r.add(i);
+    });
+  }
+  q.sync([] {});
+  auto v = r.get();
+  ASSERT_EQ(v.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(v[i], i);
+  EXPECT_TRUE(onQueue);
+  EXPECT_FALSE(q.isCurrent());
+  bool inline_ = false;
+  q.sync([&] { q.sync([&] { inline_ = true; }); });  // nested sync runs inline
+  EXPECT_TRUE(inline_);
+}
+
+TEST(SerialQueue, DelayedTasksFireInDueOrderAndCancelledOnesNever) {
+  SerialQueue q("com.zentrolabs.eq.test");
+  Recorder r;
+  auto c = q.postAfter(30ms, [&] { r.add(3); });
+  q.postAfter(20ms, [&] { r.add(2); });
+  auto cancelled = q.postAfter(10ms, [&] { r.add(99); });
+  q.postAfter(5ms, [&] { r.add(1); });
+  cancelled.cancel();
+  cancelled.cancel();  // idempotent
+  EXPECT_TRUE(cancelled.cancelled());
+  EXPECT_FALSE(c.cancelled());
+  std::this_thread::sleep_for(80ms);
+  q.sync([] {});
+  EXPECT_EQ(r.get(), (std::vector<int>{1, 2, 3}));
+}
+
+TEST(SerialQueue, CancelFromTheQueueItselfStopsALaterTask) {
+  SerialQueue q("com.zentrolabs.eq.test");
+  Recorder r;
+  TaskHandle later = q.postAfter(20ms, [&] { r.add(2); });
+  q.post([&] {
+    later.cancel();
+    r.add(1);
+  });
+  std::this_thread::sleep_for(50ms);
+  q.sync([] {});
+  EXPECT_EQ(r.get(), (std::vector<int>{1}));
+}
+
+TEST(SerialQueue, RepeatingTimerRunsUntilCancelled) {
+  SerialQueue q("com.zentrolabs.eq.test");
+  std::atomic<int> ticks{0};
+  auto timer = q.repeat(5ms, 5ms, 1ms, [&] { ticks++; });
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (ticks < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(ticks.load(), 5);
+  timer.cancel();
+  q.sync([] {});
+  int atCancel = ticks;
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(ticks.load(), atCancel);
+
+  // A timer that cancels itself from its own task stops at once.
+  std::atomic<int> selfTicks{0};
+  TaskHandle self;
+  std::mutex m;
+  {
+    std::lock_guard<std::mutex> g(m);
+    self = q.repeat(1ms, 1ms, 0ms, [&] {
+      selfTicks++;
+      std::lock_guard<std::mutex> g2(m);
+      self.cancel();
+    });
+  }
+  std::this_thread::sleep_for(30ms);
+  q.sync([] {});
+  EXPECT_EQ(selfTicks.load(), 1);
+}
+
+TEST(SerialQueue, DestructionDropsPendingWork) {
+  std::atomic<int> ran{0};
+  {
+    SerialQueue q("com.zentrolabs.eq.test");
+    q.postAfter(1h, [&] { ran++; });
+    q.repeat(1h, 1h, 0ms, [&] { ran++; });
+  }
+  EXPECT_EQ(ran.load(), 0);
+}
+
+}  // namespace
+}  // namespace vornek
