@@ -81,6 +81,10 @@ async function measureFrames(browser, origin, viewport) {
     frameP95Ms: percentile(costs, 95),
     frameMaxMs: Math.max(...costs),
     mainThreadPerFrameMs: taskMs / Math.max(1, costs.length),
+    // CPU time rather than wall time: on a loaded machine the wall-clock figures include time
+    // the renderer spent waiting for a core.
+    mainThreadCpuPerFrameMs: ((afterRun.ThreadTime - before.ThreadTime) * 1000) / Math.max(1, costs.length),
+    rendererCpuPerFrameMs: ((afterRun.ProcessTime - before.ProcessTime) * 1000) / Math.max(1, costs.length),
   };
 }
 
@@ -119,7 +123,8 @@ try {
   for (const f of frames) {
     console.log(`telemetry ${f.viewport}: ${f.messages} messages at ${f.messagesPerSecond.toFixed(1)}/s, ${f.framesPainted} frames painted; `
       + `script per frame (handlers + drawing) p50 ${fmt(f.frameP50Ms)}, p95 ${fmt(f.frameP95Ms)}, max ${fmt(f.frameMaxMs)}; `
-      + `handler ${fmt(f.handlerMeanMs)} per message; all main-thread work ${fmt(f.mainThreadPerFrameMs)} per frame`);
+      + `handler ${fmt(f.handlerMeanMs)} per message; all main-thread tasks ${fmt(f.mainThreadPerFrameMs)} wall, `
+      + `${fmt(f.mainThreadCpuPerFrameMs)} CPU per frame; renderer process CPU ${fmt(f.rendererCpuPerFrameMs)} per frame`);
   }
   await mkdir(artifacts, { recursive: true });
   await writeFile(path.join(artifacts, 'measure.json'), JSON.stringify({ load, frames }, null, 2));

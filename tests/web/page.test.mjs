@@ -260,7 +260,7 @@ describe('page', () => {
   test('telemetry moves the meters and the spectrum, painting once per frame', async () => {
     await withPage({}, async (t) => {
       const p = t.page;
-      const pixels = () => p.evaluate(() => ['eq-graph', 'vu-canvas', 'phase-canvas']
+      const pixels = () => p.evaluate(() => ['eq-spectrum', 'vu-canvas', 'phase-canvas']
         .map((id) => document.getElementById(id).toDataURL()));
       await t.frames(2);
       const quiet = await pixels();

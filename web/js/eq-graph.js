@@ -25,6 +25,9 @@ const HIT_RADIUS = 14;
 
 const canvas = $('#eq-graph');
 const ctx = canvas.getContext('2d');
+const gridCanvas = $('#eq-grid');
+const spectrumCanvas = $('#eq-spectrum');
+const spectrumCtx = spectrumCanvas.getContext('2d');
 const readout = $('#graph-readout');
 const typeMenu = $('#type-menu');
 
@@ -32,7 +35,8 @@ let width = 0;
 let height = 0;
 let dpr = 1;
 let sampleRate = 48000;
-let grid = null; // offscreen canvas with the static grid
+let spectrumFill = null;
+let spectrumScale = 0.5;
 let curve = null; // Float32Array of dB per curve x
 let selectedCurve = null;
 let curveStep = 2;
@@ -61,22 +65,32 @@ function resize() {
   dpr = window.devicePixelRatio || 1;
   width = Math.max(1, Math.round(rect.width));
   height = Math.max(1, Math.round(rect.height));
-  canvas.width = Math.round(width * dpr);
-  canvas.height = Math.round(height * dpr);
+  for (const c of [canvas, gridCanvas]) {
+    c.width = Math.round(width * dpr);
+    c.height = Math.round(height * dpr);
+  }
+  // The spectrum is a soft filled shape repainted every frame; at half resolution it looks the
+  // same and each frame moves a quarter of the pixels (in software rendering the copy of the
+  // canvas bitmap was the largest cost of a telemetry frame).
+  spectrumScale = dpr / 2;
+  spectrumCanvas.width = Math.round(width * spectrumScale);
+  spectrumCanvas.height = Math.round(height * spectrumScale);
   for (let b = 0; b < SPECTRUM_BANDS; b++) {
     spectrumX[b] = xOf(24 * Math.pow(687.5, (b + 0.5) / SPECTRUM_BANDS));
   }
-  grid = drawGrid();
+  spectrumFill = spectrumCtx.createLinearGradient(0, PAD.top, 0, height - PAD.bottom);
+  spectrumFill.addColorStop(0, 'rgba(61, 219, 208, 0.30)');
+  spectrumFill.addColorStop(1, 'rgba(61, 219, 208, 0.03)');
+  drawGrid();
   curve = null;
   requestPaint(paint);
+  requestPaint(paintSpectrum);
 }
 
 function drawGrid() {
-  const off = document.createElement('canvas');
-  off.width = canvas.width;
-  off.height = canvas.height;
-  const g = off.getContext('2d');
-  g.scale(dpr, dpr);
+  const g = gridCanvas.getContext('2d');
+  g.setTransform(dpr, 0, 0, dpr, 0, 0);
+  g.clearRect(0, 0, width, height);
   const top = PAD.top;
   const bottom = height - PAD.bottom;
   const bg = g.createLinearGradient(0, top, 0, bottom);
@@ -117,7 +131,6 @@ function drawGrid() {
       }
     }
   }
-  return off;
 }
 
 function computeCurve() {
@@ -150,35 +163,35 @@ function traceCurve(values) {
   }
 }
 
-function paintSpectrum(spectrum) {
+// The only layer repainted for every telemetry frame.
+function paintSpectrum() {
+  const spectrum = snapshot().spectrum;
+  if (width < 10 || !spectrumFill) return;
+  const g = spectrumCtx;
   const bottom = height - PAD.bottom;
   const h = plotH() * 0.92;
-  ctx.beginPath();
-  ctx.moveTo(spectrumX[0], bottom);
-  for (let b = 0; b < SPECTRUM_BANDS; b++) ctx.lineTo(spectrumX[b], bottom - spectrum[b] * h);
-  ctx.lineTo(spectrumX[SPECTRUM_BANDS - 1], bottom);
-  ctx.closePath();
-  const fill = ctx.createLinearGradient(0, PAD.top, 0, bottom);
-  fill.addColorStop(0, 'rgba(61, 219, 208, 0.30)');
-  fill.addColorStop(1, 'rgba(61, 219, 208, 0.03)');
-  ctx.fillStyle = fill;
-  ctx.fill();
+  g.setTransform(spectrumScale, 0, 0, spectrumScale, 0, 0);
+  g.clearRect(PAD.left, PAD.top, plotW(), plotH());
+  g.beginPath();
+  g.moveTo(spectrumX[0], bottom);
+  for (let b = 0; b < SPECTRUM_BANDS; b++) g.lineTo(spectrumX[b], bottom - spectrum[b] * h);
+  g.lineTo(spectrumX[SPECTRUM_BANDS - 1], bottom);
+  g.closePath();
+  g.fillStyle = spectrumFill;
+  g.fill();
 }
 
+// Curve and nodes: repainted only when the EQ, the selection or the hover changes.
 function paint() {
-  if (!grid) return;
+  if (width < 10) return;
   if (!curve) computeCurve();
-  ctx.setTransform(1, 0, 0, 1, 0, 0);
-  ctx.clearRect(0, 0, canvas.width, canvas.height);
-  ctx.drawImage(grid, 0, 0);
   ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  ctx.clearRect(0, 0, width, height);
 
   ctx.save();
   ctx.beginPath();
   ctx.rect(PAD.left, PAD.top, plotW(), plotH());
   ctx.clip();
-  paintSpectrum(snapshot().spectrum);
-
   const zeroY = yOf(0);
   const color = BAND_COLORS[state.selectedBand] ?? '#fff';
   if (selectedCurve && !state.bypassed) {
@@ -193,15 +206,16 @@ function paint() {
   }
 
   traceCurve(curve);
-  ctx.lineWidth = 2.25;
   ctx.lineJoin = 'round';
-  ctx.strokeStyle = state.bypassed ? '#5b6474' : '#f3f6fb';
   if (!state.bypassed) {
-    ctx.shadowColor = 'rgba(120, 200, 255, 0.45)';
-    ctx.shadowBlur = 8;
+    // A wide faint stroke under the line reads as a glow; shadowBlur costs far more in software.
+    ctx.lineWidth = 7;
+    ctx.strokeStyle = 'rgba(120, 200, 255, 0.14)';
+    ctx.stroke();
   }
+  ctx.lineWidth = 2.25;
+  ctx.strokeStyle = state.bypassed ? '#5b6474' : '#f3f6fb';
   ctx.stroke();
-  ctx.shadowBlur = 0;
   ctx.restore();
 
   ctx.font = '600 10px system-ui, sans-serif';
@@ -430,7 +444,7 @@ on('tapStatus', (status) => {
   }
 });
 
-onSnapshot(paint);
+onSnapshot(paintSpectrum);
 
 export function initGraph() {
   new ResizeObserver(resize).observe(canvas);

@@ -21,6 +21,7 @@ const dbToNorm = (db) => (db + 46) / 42;
 const SCALE_TICKS = [-40, -30, -20, -10, 0];
 
 const sizes = new Map();
+let corrWidth = 0;
 function fit(canvas) {
   const rect = canvas.getBoundingClientRect();
   const dpr = window.devicePixelRatio || 1;
@@ -123,8 +124,9 @@ function paint() {
   setText(peakOut, t.peakDb <= -59.95 ? '−∞' : t.peakDb.toFixed(1).replace('-', '−'));
   peakOut.classList.toggle('hot', t.peakDb > -0.5);
   setText(corrOut, (t.correlation >= 0 ? '+' : '−') + Math.abs(t.correlation).toFixed(2));
-  const left = `${((t.correlation + 1) / 2) * 100}%`;
-  if (corrMarker.style.left !== left) corrMarker.style.left = left;
+  // A transform moves the marker without a layout pass, 60 times a second.
+  const shift = `translateX(${(((t.correlation + 1) / 2) * corrWidth).toFixed(1)}px)`;
+  if (corrMarker.style.transform !== shift) corrMarker.style.transform = shift;
   corrMarker.classList.toggle('negative', t.correlation < -0.2);
 }
 
@@ -137,9 +139,11 @@ export function initMeters() {
   const ro = new ResizeObserver(() => {
     fit(vuCanvas);
     fit(phaseCanvas);
+    corrWidth = corrMarker.parentElement.clientWidth;
     requestPaint(paint);
   });
   ro.observe(vuCanvas);
   ro.observe(phaseCanvas);
+  ro.observe(corrMarker.parentElement);
   onSnapshot(paint);
 }
