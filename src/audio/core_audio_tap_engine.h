@@ -1,0 +1,233 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/device_catalogue.h"
+#include "audio/hal/audio_hal.h"
+#include "audio/stereo_audio_ring_buffer.h"
+#include "dsp/eq_dsp_processor.h"
+#include "platform/main_loop.h"
+#include "platform/serial_queue.h"
+#include "platform/user_defaults.h"
+
+namespace vornek {
+
+// Captures everything the computer plays through a process tap (which silences the tapped
+// applications on their normal path), runs every block through the shared EQDspProcessor and
+// plays the result on the system output, following it as it changes. Routes:
+// - "aggregate": tap and output joined in one device, one callback (ordinary outputs);
+// - "split-bridge" / "airplay-bridge": a tap-only aggregate writes the processed sound into the
+//   ring buffer and a callback on the output reads it at the output's own clock;
+// - "dual-output": the bridge plus a delayed copy on the built-in speaker;
+// - "mic-input" / "mic-monitor": a microphone instead of the tap, optionally played back.
+//
+// Threading contract:
+// - Lifecycle work, listeners, delayed restarts and retries run on `queue`
+//   ("com.zentrolabs.eq.coreaudio"). Public operations return at once and post there, except
+//   status() and setLocalOutputMuted(), which run on the caller's thread, and
+//   selectInputSource(), which also updates its locked fields and publishes before returning.
+// - onStatusChange runs on the main loop given at creation, with a fresh Status after every
+//   state change.
+// - I/O callbacks run on the devices' real-time threads. They allocate nothing and take only
+//   `paramLock` (briefly) and the ring buffer's lock; everything they touch is preallocated.
+// - `paramLock` guards the user's settings, the cached device lists and everything the status
+//   shows, so that status() is a consistent snapshot from any thread. It is never held across
+//   a call into the adapter or the processor.
+// - The adapter, the main loop and the defaults store must outlive the engine.
+class CoreAudioTapEngine : public std::enable_shared_from_this<CoreAudioTapEngine> {
+ public:
+  using OutputOption = DeviceCatalogue::OutputOption;
+  using InputOption = DeviceCatalogue::InputOption;
+
+  struct Status {
+    bool running = false;
+    std::string inputSource;
+    std::string inputDeviceName;
+    std::string inputDeviceUID;
+    bool micMonitor = false;
+    double micGain = 0;
+    std::string outputDeviceName;
+    std::string outputDeviceUID;
+    bool isAirPlay = false;
+    std::string engineMode;
+    double sampleRate = 0;
+    bool dualOutputEnabled = false;
+    bool dualOutputActive = false;
+    std::string dualOutputName;
+    double dualSyncMs = 0;
+    double dualLocalVolume = 0;
+    double autoLatencyMs = 0;
+    std::vector<OutputOption> availableOutputs;
+    std::vector<InputOption> availableInputs;
+    std::optional<std::string> error;
+  };
+
+  using StatusCallback = std::function<void(const Status&)>;
+
+  // Who the program is, for excluding its own sound from the tap.
+  struct Identity {
+    pid_t pid;
+    std::string bundleID;
+  };
+  static Identity ownIdentity();
+
+  static constexpr const char* kQueueLabel = "com.zentrolabs.eq.coreaudio";
+  static constexpr int64_t kRingCapacity = 262144;
+  static constexpr size_t kMaxCallbackFrames = 8192;
+
+  // Preference keys.
+  static constexpr const char* kInputSourceKey = "vornek.eq.inputSource";
+  static constexpr const char* kSelectedInputUIDKey = "vornek.eq.selectedInputUID";
+  static constexpr const char* kMicMonitorKey = "vornek.eq.micMonitor";
+  static constexpr const char* kMicGainKey = "vornek.eq.micGain";
+
+  // Reads the preferences; starts nothing.
+  static std::shared_ptr<CoreAudioTapEngine> create(std::shared_ptr<EQDspProcessor> dsp,
+                                                    AudioHal& hal, MainLoop& mainLoop,
+                                                    UserDefaults& defaults,
+                                                    Identity identity = ownIdentity());
+  ~CoreAudioTapEngine();
+  CoreAudioTapEngine(const CoreAudioTapEngine&) = delete;
+  CoreAudioTapEngine& operator=(const CoreAudioTapEngine&) = delete;
+
+  void setOnStatusChange(StatusCallback callback);
+
+  void start();
+  void restart();
+  void stop();
+  Status status() const;
+  void selectInputSource(const std::string& source, std::optional<std::string> micUID);
+  void setMicOptions(std::optional<bool> monitor, std::optional<double> gain);
+  void configureDualOutput(std::optional<bool> enabled, bool clearOverride,
+                           std::optional<double> delayMs, std::optional<double> localVolume);
+  void selectOutput(const std::string& uid);
+  void setLocalOutputMuted(bool muted);
+
+  // Returns once every task already posted to the engine queue has run; for an orderly
+  // shutdown and for tests.
+  void waitUntilIdle();
+  // The engine queue, for tests that must hold it while they issue requests.
+  const std::shared_ptr<SerialQueue>& engineQueue() const { return queue; }
+
+  // The stereo view of a buffer list that every callback uses; exposed for the benchmark.
+  struct StereoView {
+    float* left;
+    float* right;
+    ptrdiff_t stride;
+    size_t frames;
+  };
+  static std::optional<StereoView> stereoView(const AudioBufferList& list);
+
+  // The aggregate route's callback body; exposed so the benchmark can measure it alone.
+  void aggregateCallback(const AudioBufferList& input, AudioBufferList& output);
+
+ private:
+  CoreAudioTapEngine(std::shared_ptr<EQDspProcessor> dsp, AudioHal& hal, MainLoop& mainLoop,
+                     UserDefaults& defaults, Identity identity);
+
+  // Engine queue.
+  void publishStatus();
+  void teardown();
+  void destroyTap();
+  void installDeviceListeners();
+  void removeDeviceListeners();
+  void restartNow();
+  void startSequence(bool refreshLists);
+  void refreshLists();
+  bool startAggregateRoute(const OutputDeviceInfo& output, const std::string& tapUUID);
+  bool startTapOnlyBridge(const std::string& tapUUID, const OutputDeviceInfo& primary,
+                          const std::optional<OutputDeviceInfo>& secondary);
+  void startMicRoute();
+  void micRouteAuthorised();
+  void exclusionRetry(int attemptsLeft, AudioObjectID expectedTap);
+  void setError(std::optional<std::string> error);
+  void setRunning(bool running);
+  template <typename F>
+  void later(std::chrono::milliseconds delay, F&& task);
+  uint64_t bumpLifecycle();
+
+  // Real-time.
+  void tapCallback(const AudioBufferList& input);
+  void primaryOutputCallback(AudioBufferList& output, double ratio, bool isAirPlay);
+  void secondaryOutputCallback(AudioBufferList& output, double ratio);
+  void micCallback(const AudioBufferList& input);
+  void monitorCallback(AudioBufferList& output, double ratio);
+  void applyLocalMuteRamp(const StereoView& view, size_t frames);
+  static void zeroBuffers(AudioBufferList& list);
+
+  // Constant after construction.
+  const std::shared_ptr<EQDspProcessor> dsp;
+  AudioHal& hal;
+  MainLoop& mainLoop;
+  UserDefaults& defaults;
+  const Identity identity;
+  std::shared_ptr<SerialQueue> queue;
+  DeviceCatalogue catalogue;
+
+  // Engine queue only.
+  AudioObjectID tapID = kAudioObjectUnknown;
+  TapDescription tapDescription;
+  AudioObjectID aggregateDeviceID = kAudioObjectUnknown;
+  std::optional<IOProcID> ioProcID;
+  AudioObjectID splitOutputDeviceID = kAudioObjectUnknown;
+  std::optional<IOProcID> splitOutputProcID;
+  AudioObjectID secondaryOutputDeviceID = kAudioObjectUnknown;
+  std::optional<IOProcID> secondaryOutputProcID;
+  AudioObjectID micInputDeviceID = kAudioObjectUnknown;
+  std::optional<IOProcID> micInputProcID;
+  int airPlayRetryCount = 0;
+  bool deviceListenersInstalled = false;
+  std::optional<ListenerID> defaultOutListenerBlock;
+  std::optional<ListenerID> devicesListListenerBlock;
+
+  // Audio threads only (one route at a time); preallocated.
+  StereoAudioRingBuffer ringBuffer{kRingCapacity};
+  std::array<float, kMaxCallbackFrames> scratchL{}, scratchR{}, micInL{}, micInR{};
+  std::atomic<float> localOutputGain{1.0f};
+
+  mutable std::mutex paramLock;  // guards everything below
+  bool dualOutputEnabled = false;
+  bool dualOutputActive = false;
+  std::string dualOutputName = "MacBook Pro Speakers";
+  std::optional<double> dualSyncOverrideMs;
+  double autoLatencyMs = 0;
+  float dualLocalVolume = 1.0f;
+  bool localOutputMuted = false;
+  double activeTapSampleRate = 48000;
+  std::string inputSource = "system";
+  std::string selectedInputUID;
+  std::string currentInputName = "Laptop Microphone";
+  std::string currentInputUID;
+  bool micMonitorEnabled = false;
+  float micGainValue = 2.8f;
+  std::vector<OutputOption> cachedOutputs;
+  std::vector<InputOption> cachedInputs;
+  bool isRunning = false;
+  std::string currentOutputName = "MacBook Pro Speakers";
+  std::string currentOutputUID;
+  bool currentIsAirPlay = false;
+  std::string currentEngineMode = "aggregate";
+  double currentSampleRate = 48000;
+  std::optional<std::string> lastError;
+  uint64_t switchGeneration = 0;
+  // Counts user-level lifecycle requests (start, stop, restarts, switches). Delayed restarts,
+  // AirPlay retries and permission answers carry the value they were scheduled under and do
+  // nothing once it moved on, so a stop is never undone by a retry that was already pending
+  // and two retry chains never run side by side.
+  uint64_t lifecycleGeneration = 0;
+
+  std::mutex callbackLock;
+  StatusCallback onStatusChange;  // guarded by callbackLock
+};
+
+}  // namespace vornek
