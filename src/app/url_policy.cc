@@ -34,6 +34,17 @@ bool mayOpenExternally(std::string_view url, bool allowMailto) {
   return allowMailto && *scheme == "mailto" && !rest.empty();
 }
 
+NavigationDecision decideNavigation(std::optional<std::string_view> url, bool targetsTopLevel) {
+  if (!url) return {};
+  auto scheme = urlScheme(*url);
+  if (!scheme) return {};
+  if (*scheme == "vornek-eq" || *scheme == "about") return {true, false};
+  if (*scheme == "https" || *scheme == "http" || *scheme == "mailto") {
+    return {false, targetsTopLevel && mayOpenExternally(*url, /*allowMailto=*/true)};
+  }
+  return {};
+}
+
 std::string percentEncodeSegment(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;

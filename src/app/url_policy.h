@@ -15,6 +15,16 @@ std::optional<std::string> urlScheme(std::string_view url);
 // ones. Addresses from the page or the network reach the desktop only through this check.
 bool mayOpenExternally(std::string_view url, bool allowMailto);
 
+// What the web view does with a navigation: the program's own pages (and about:) load in the
+// view; web and mail links go to the desktop when they target the whole view or a new window,
+// and never load in the view; everything else is refused.
+struct NavigationDecision {
+  bool allow = false;
+  bool openExternally = false;
+  bool operator==(const NavigationDecision&) const = default;
+};
+NavigationDecision decideNavigation(std::optional<std::string_view> url, bool targetsTopLevel);
+
 // Percent-encodes everything but RFC 3986 unreserved characters, for one path segment.
 std::string percentEncodeSegment(std::string_view text);
 

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app/alert.h"
+
+namespace vornek {
+
+// The desktop side of the application as the delegate drives it: window, menu bar, web view,
+// alerts, URL opening and the wake notification. GtkShell is the real backend (GTK 3 and
+// WebKitGTK); HeadlessShell records everything for tests. Events flow back by direct calls of
+// the delegate's handlers (page messages, page loaded, full screen changed, menu actions).
+//
+// Threading: main thread only.
+class AppShell {
+ public:
+  virtual ~AppShell() = default;
+
+  // Launch step 1: the menu bar with its accelerators.
+  virtual void buildMenuBar() = 0;
+  // Launch step 2: the main window with the web view inside; starts loading the start URL.
+  virtual void createMainWindow() = 0;
+
+  // Loads "vornek-eq://app/index.html" again (retries and reloads after a crash).
+  virtual void loadStartUrl() = 0;
+  // Evaluates a script in the page; no result is awaited and page errors are ignored.
+  virtual void evaluateScript(const std::string& script) = 0;
+
+  virtual bool isFullscreen() const = 0;
+  virtual void toggleFullscreen() = 0;
+
+  // Shows the alert attached to the main window when it is visible and shows no other alert,
+  // else as a standalone modal dialog. `done` receives the index of the chosen button, or -1
+  // when the alert was dismissed otherwise.
+  virtual void presentAlert(const Alert& alert, std::function<void(int button)> done) = 0;
+
+  // The desktop's default handler for a URL the caller has already vetted.
+  virtual void openUrl(const std::string& url) = 0;
+  // The desktop's sound settings, where outputs (AirPlay receivers among them) are chosen.
+  virtual void openSoundSettings() = 0;
+
+  // Calls onWake on the main thread each time the computer has woken from sleep. Without a
+  // source of such notifications it never calls.
+  virtual void watchForWake(std::function<void()> onWake) = 0;
+
+  // Asks the application to quit; the shutdown sequence runs before the process exits.
+  virtual void terminate() = 0;
+};
+
+// The main window's content size for a monitor work area (1440 by 900 without a monitor):
+// 88 % of each side, rounded down, clamped to [760, 1260] by [580, 840].
+struct ContentSize {
+  int width;
+  int height;
+  bool operator==(const ContentSize&) const = default;
+};
+ContentSize mainWindowContentSize(int workAreaWidth, int workAreaHeight);
+inline constexpr ContentSize kNoMonitorWorkArea{1440, 900};
+inline constexpr ContentSize kMinimumWindowSize{640, 520};
+
+}  // namespace vornek

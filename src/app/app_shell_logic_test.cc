@@ -1,0 +1,178 @@
+// The shell's plain decisions: window size, navigation policy, URL vetting, command line, the
+// start-up script and the text of the page pushes.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "app/app_shell.h"
+#include "app/build_info.h"
+#include "app/command_line.h"
+#include "app/page_pushes.h"
+#include "app/url_policy.h"
+
+namespace vornek {
+namespace {
+
+using nlohmann::json;
+
+TEST(WindowGeometry, ContentSizeFromWorkArea) {
+  struct Row {
+    int w, h;
+    ContentSize expected;
+    const char* why;
+  };
+  const Row rows[] = {
+      {kNoMonitorWorkArea.width,
+       kNoMonitorWorkArea.height,
+       {1260, 792},
+       "no monitor: 1267 clamped"},
+      {1024, 640, {901, 580}, "563 raised to the minimum height"},
+      {800, 600, {760, 580}, "both raised"},
+      {3840, 2160, {1260, 840}, "both capped"},
+      {1250, 1000, {1100, 840}, "1100 exactly, 880 capped"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(mainWindowContentSize(r.w, r.h), r.expected) << r.why;
+}
+
+TEST(UrlPolicy, NavigationDecisions) {
+  struct Row {
+    std::optional<std::string> url;
+    bool topLevel;
+    NavigationDecision expected;
+    const char* why;
+  };
+  const Row rows[] = {
+      {"vornek-eq://app/index.html", true, {true, false}, "own page"},
+      {"VORNEK-EQ://app/x.js", false, {true, false}, "scheme compared lower-cased"},
+      {"about:blank", false, {true, false}, "about"},
+      {"https://example.org/help", true, {false, true}, "web link goes to the browser"},
+      {"HTTP://example.org", true, {false, true}, "upper-case web scheme"},
+      {"mailto:someone@example.org", true, {false, true}, "mail link"},
+      {"https://example.org/ad", false, {false, false}, "frame loading a web page: refused only"},
+      {"https:no-host", true, {false, false}, "web address without a host"},
+      {"https://exa mple.org", true, {false, false}, "space in the address"},
+      {"file:///etc/passwd", true, {false, false}, "file"},
+      {"javascript:alert(1)", true, {false, false}, "javascript"},
+      {"data:text/html,x", true, {false, false}, "data"},
+      {"no-scheme-here", true, {false, false}, "no scheme"},
+      {"1http://x", true, {false, false}, "scheme must start with a letter"},
+      {std::nullopt, true, {false, false}, "no URL"},
+  };
+  for (const auto& r : rows) {
+    std::optional<std::string_view> url;
+    if (r.url) url = *r.url;
+    EXPECT_EQ(decideNavigation(url, r.topLevel), r.expected) << r.why;
+  }
+  EXPECT_TRUE(mayOpenExternally("https://x.example/a.dmg", false));
+  EXPECT_FALSE(mayOpenExternally("mailto:a@b", false)) << "installer addresses are web only";
+  EXPECT_FALSE(mayOpenExternally("ftp://x.example/a.dmg", false));
+}
+
+TEST(CommandLineTest, Parsing) {
+  struct Row {
+    std::vector<std::string> args;
+    CommandLine::Audio audio;
+    bool demo, help, version, error;
+  };
+  using A = CommandLine::Audio;
+  const Row rows[] = {
+      {{}, A::pulse, false, false, false, false},
+      {{"--audio", "sim"}, A::sim, false, false, false, false},
+      {{"--audio=pulse"}, A::pulse, false, false, false, false},
+      {{"--demo"}, A::sim, true, false, false, false},
+      {{"--demo", "--audio", "sim"}, A::sim, true, false, false, false},
+      {{"--demo", "--audio", "pulse"}, A::pulse, true, false, false, true},
+      {{"--help"}, A::pulse, false, true, false, false},
+      {{"--version"}, A::pulse, false, false, true, false},
+      {{"--audio"}, A::pulse, false, false, false, true},
+      {{"--audio", "alsa"}, A::pulse, false, false, false, true},
+      {{"--verbose"}, A::pulse, false, false, false, true},
+  };
+  for (const auto& r : rows) {
+    std::string joined;
+    for (const auto& a : r.args) joined += a + " ";
+    CommandLine cl = CommandLine::parse(r.args);
+    EXPECT_EQ(cl.error.has_value(), r.error) << joined;
+    if (r.error) continue;
+    EXPECT_EQ(cl.audio, r.audio) << joined;
+    EXPECT_EQ(cl.demo, r.demo) << joined;
+    EXPECT_EQ(cl.help, r.help) << joined;
+    EXPECT_EQ(cl.version, r.version) << joined;
+  }
+}
+
+TEST(BuildInfoTest, DefaultsFilterAndBuildNumber) {
+  BuildInfo empty = BuildInfo::from("", "", "");
+  EXPECT_EQ(empty.version, "1.2.6");
+  EXPECT_EQ(empty.build, "47");
+  EXPECT_EQ(empty.commit, "");
+  EXPECT_EQ(BuildInfo::from("1", "2", "0123456789abcdef0123-dirty").commit, "0123456789abcdef");
+  EXPECT_EQ(BuildInfo::from("1", "2", "ab+c\"d);x").commit, "ab+cdx");
+  EXPECT_EQ(BuildInfo::from("1", "312", "").buildNumber(), 312);
+  EXPECT_EQ(BuildInfo::from("1", "31a", "").buildNumber(), 0);
+  EXPECT_EQ(BuildInfo::from("1", " 31", "").buildNumber(), 0);
+}
+
+TEST(StartupScript, CarriesValuesAsStringLiterals) {
+  std::string script = startupScript(BuildInfo::from("2.0\"};alert(1);//", "9\n", "abc"));
+  EXPECT_NE(script.find(R"(version: "2.0\"};alert(1);//",)"), std::string::npos) << script;
+  EXPECT_NE(script.find(R"(build: "9\n",)"), std::string::npos) << script;
+  EXPECT_NE(script.find(R"(commit: "abc",)"), std::string::npos);
+  EXPECT_NE(startupScript(BuildInfo::from("1", "2", "")).find(R"(commit: "",)"), std::string::npos)
+      << "an empty commit is an empty string";
+  for (const char* member :
+       {"platform: \"macos-native-tap\"", "supportsAirPlay: true", "supportsDualOutput: true",
+        "supportsMicInput: true", "supportsVideoStream: true",
+        "window.webkit.messageHandlers.vornekNative.postMessage(msg)", "addEventListener('error'",
+        "addEventListener('unhandledrejection'", "'rejection:' +"}) {
+    EXPECT_NE(script.find(member), std::string::npos) << member;
+  }
+}
+
+TEST(PagePushes, ScriptText) {
+  EXPECT_EQ(
+      pageFunctionScript("__vornekNativeCompanionStatus", companionJson(2)),
+      R"(window.__vornekNativeCompanionStatus&&window.__vornekNativeCompanionStatus({"connected":true,"count":2});)");
+  EXPECT_EQ(
+      pageFunctionScript("__vornekNativeCompanionStatus", companionJson(0)),
+      R"(window.__vornekNativeCompanionStatus&&window.__vornekNativeCompanionStatus({"connected":false,"count":0});)");
+  EXPECT_EQ(fullscreenScript(true),
+            "window.__vornekNativeFullscreen&&window.__vornekNativeFullscreen(true);");
+  EXPECT_EQ(fullscreenScript(false),
+            "window.__vornekNativeFullscreen&&window.__vornekNativeFullscreen(false);");
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(pageFunctionScript("f", json{{"a", json::array({1.0, inf})}}), std::nullopt)
+      << "non-finite numbers are not sent as null";
+  EXPECT_EQ(pageFunctionScript("f", json{{"a", std::string("\xFF")}}), std::nullopt)
+      << "invalid UTF-8";
+  EXPECT_EQ(pageFunctionScript("f", json{{"s", "\u2028</script>"}}),
+            "window.f&&window.f({\"s\":\"\u2028</script>\"});");
+}
+
+TEST(PagePushes, TelemetryObject) {
+  EQDspProcessor::TelemetrySnapshot s;
+  s.vuLeft = 0.1f;
+  s.vuRight = 0.2f;
+  s.vuLeftSmooth = 0.3f;
+  s.vuRightSmooth = 0.4f;
+  s.vuLeftPeak = 0.5f;
+  s.vuRightPeak = 0.6f;
+  s.peakDb = -3.5f;
+  s.correlation = 1.0f;
+  s.phaseSignal = 0.25f;
+  s.spectrum[0] = 0.7f;
+  s.phasePoints[1] = -0.1f;
+  json t = telemetryJson(s);
+  EXPECT_EQ(t["h"].dump(), "[0.1,0.2,0.3,0.4,0.5,0.6,-3.5,1.0,0.25]") << "floats written short";
+  ASSERT_EQ(t["s"].size(), 160u);
+  EXPECT_EQ(t["s"][0].get<double>(), 0.7);
+  ASSERT_EQ(t["p"].size(), 128u);
+  EXPECT_EQ(t["p"][1].get<double>(), -0.1);
+  s.spectrum[5] = std::nanf("");
+  EXPECT_EQ(pageFunctionScript("__vornekNativeTelemetry", telemetryJson(s)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vornek

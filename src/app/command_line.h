@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/build_info.h"
+
+namespace vornek {
+
+// vornek-eq [--audio pulse|sim] [--demo] [--help] [--version]
+struct CommandLine {
+  enum class Audio { pulse, sim };
+  Audio audio = Audio::pulse;
+  bool demo = false;  // simulated devices playing a built-in test signal
+  bool help = false;
+  bool version = false;
+  std::optional<std::string> error;  // set when the arguments make no sense
+
+  static CommandLine parse(const std::vector<std::string>& args);  // without the program name
+  static std::string usage();
+  static std::string versionText(const BuildInfo& build);
+};
+
+}  // namespace vornek

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app_shell.h"
+
+namespace vornek {
+
+// A complete AppShell without a display: it keeps a full-screen flag, records every script,
+// alert, opened URL and page load, and answers alerts when the test chooses a button. Used by
+// the bridge and lifecycle tests.
+class HeadlessShell : public AppShell {
+ public:
+  void buildMenuBar() override { events.push_back("buildMenuBar"); }
+  void createMainWindow() override {
+    events.push_back("createMainWindow");
+    windowExists = true;
+    ++loads;
+  }
+  void loadStartUrl() override {
+    events.push_back("loadStartUrl");
+    ++loads;
+  }
+  void evaluateScript(const std::string& script) override { scripts.push_back(script); }
+  bool isFullscreen() const override { return fullscreen; }
+  void toggleFullscreen() override {
+    fullscreen = !fullscreen;
+    events.push_back(fullscreen ? "enterFullscreen" : "leaveFullscreen");
+  }
+  void presentAlert(const Alert& alert, std::function<void(int)> done) override {
+    alerts.push_back(alert);
+    pendingAlerts.emplace_back(alert, std::move(done));
+  }
+  void openUrl(const std::string& url) override { openedUrls.push_back(url); }
+  void openSoundSettings() override { openedUrls.push_back("sound-settings"); }
+  void watchForWake(std::function<void()> onWake) override {
+    events.push_back("watchForWake");
+    wake = std::move(onWake);
+  }
+  void terminate() override { events.push_back("terminate"); }
+
+  // Test controls.
+  void answerAlert(int button) {
+    auto [alert, done] = std::move(pendingAlerts.front());
+    pendingAlerts.pop_front();
+    if (done) done(button);
+  }
+  void simulateWake() {
+    if (wake) wake();
+  }
+
+  std::vector<std::string> events;
+  std::vector<std::string> scripts;
+  std::vector<Alert> alerts;
+  std::deque<std::pair<Alert, std::function<void(int)>>> pendingAlerts;
+  std::vector<std::string> openedUrls;
+  std::function<void()> wake;
+  bool fullscreen = false;
+  bool windowExists = false;
+  int loads = 0;
+};
+
+}  // namespace vornek
