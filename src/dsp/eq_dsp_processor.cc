@@ -3,6 +3,7 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -176,10 +177,10 @@ EQDspProcessor::defaultBands() {
 EQDspProcessor::EQDspProcessor(const UptimeClock& uptime)
     : clock(uptime),
       bands(defaultBands()),
-      ringL(new std::atomic<float>[kAnalysisFrames]),
-      ringR(new std::atomic<float>[kAnalysisFrames]),
-      tvPcmL(new std::atomic<float>[kTvRingFrames]),
-      tvPcmR(new std::atomic<float>[kTvRingFrames]),
+      ringL(new std::atomic<uint32_t>[kAnalysisFrames]),
+      ringR(new std::atomic<uint32_t>[kAnalysisFrames]),
+      tvPcmL(new std::atomic<uint32_t>[kTvRingFrames]),
+      tvPcmR(new std::atomic<uint32_t>[kTvRingFrames]),
       impl(std::make_unique<Impl>()) {
   for (int i = 0; i < kAnalysisFrames; ++i) {
     ringL[i].store(0, std::memory_order_relaxed);
@@ -427,8 +428,8 @@ EQDspProcessor::TelemetrySnapshot EQDspProcessor::telemetrySnapshot(bool active)
     const int start = ringWriteIdx.load(std::memory_order_acquire);
     for (int i = 0; i < kAnalysisFrames; ++i) {
       const int slot = (start + i) & (kAnalysisFrames - 1);
-      m.copyL[i] = ringL[slot].load(std::memory_order_relaxed);
-      m.copyR[i] = ringR[slot].load(std::memory_order_relaxed);
+      m.copyL[i] = std::bit_cast<float>(ringL[slot].load(std::memory_order_relaxed));
+      m.copyR[i] = std::bit_cast<float>(ringR[slot].load(std::memory_order_relaxed));
     }
     copied = true;
   }
@@ -624,11 +625,11 @@ std::vector<uint8_t> EQDspProcessor::readTvPcm(size_t maxFrames) {
   uint8_t* out = block.data() + kTvPcmHeaderBytes;
   for (size_t i = 0; i < n; ++i) {
     const size_t slot = static_cast<size_t>((r + i) & (kTvRingFrames - 1));
-    const float lr[2] = {clampSample(tvPcmL[slot].load(std::memory_order_relaxed)),
-                         clampSample(tvPcmR[slot].load(std::memory_order_relaxed))};
+    const float lr[2] = {
+        clampSample(std::bit_cast<float>(tvPcmL[slot].load(std::memory_order_relaxed))),
+        clampSample(std::bit_cast<float>(tvPcmR[slot].load(std::memory_order_relaxed)))};
     for (float s : lr) {
-      uint32_t bits;
-      std::memcpy(&bits, &s, 4);
+      const uint32_t bits = std::bit_cast<uint32_t>(s);
       for (int b = 0; b < 4; ++b) *out++ = static_cast<uint8_t>(bits >> (8 * b));
     }
   }

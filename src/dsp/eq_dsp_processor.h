@@ -185,12 +185,12 @@ class EQDspProcessor {
   std::atomic<float> diagOutPeak{0};
   std::atomic<uint64_t> diagCallbacks{0};
   std::atomic<double> currentWetShared{1.0};  // published per block for the summary
-  std::unique_ptr<std::atomic<float>[]> ringL, ringR;  // kAnalysisFrames each
+  std::unique_ptr<std::atomic<uint32_t>[]> ringL, ringR;  // float bits, kAnalysisFrames each
   std::atomic<int> ringWriteIdx{0};
   std::mutex telemetryLock;  // serialises ring copies and diagnostic reads
 
   // TV capture ring: one writer (audio thread), one reader (PCM queue).
-  std::unique_ptr<std::atomic<float>[]> tvPcmL, tvPcmR;  // kTvRingFrames each
+  std::unique_ptr<std::atomic<uint32_t>[]> tvPcmL, tvPcmR;  // float bits, kTvRingFrames each
   std::atomic<uint64_t> tvPcmWritePos{0};
   std::atomic<uint64_t> tvPcmReadPos{0};
   std::atomic<bool> tvPcmEnabled{false};

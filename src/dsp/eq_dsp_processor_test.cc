@@ -250,7 +250,16 @@ std::vector<float> noise(size_t n, unsigned seed, float amplitude = 0.5f) {
   return v;
 }
 
-TEST(RenderChain, MatchesThePlainAlgorithm) {
+// Both kernels (the portable one and the one chosen for this CPU) against the reference.
+class RenderKernels : public ::testing::TestWithParam<render::KernelKind> {
+ protected:
+  void SetUp() override { render::useKernel(GetParam()); }
+  void TearDown() override { render::useKernel(render::KernelKind::best); }
+};
+INSTANTIATE_TEST_SUITE_P(Kernels, RenderKernels,
+                         ::testing::Values(render::KernelKind::generic, render::KernelKind::best));
+
+TEST_P(RenderKernels, MatchThePlainAlgorithm) {
   EQDspProcessor dsp;
   dsp.setSampleRate(44100);
   dsp.setBands(std::vector<Band>{{30, 6, 0.7, FT::lowshelf},
@@ -267,7 +276,8 @@ TEST(RenderChain, MatchesThePlainAlgorithm) {
   dsp.setMono(true);
 
   ReferenceRender ref(dsp.parameters());
-  const size_t total = 9000;
+  // Long enough for every glide to settle, so the settled path is compared as well.
+  const size_t total = 30000;
   auto inL = noise(total, 1, 0.9f), inR = noise(total, 2, 0.9f);
   inL[100] = NAN;
   inR[200] = INFINITY;

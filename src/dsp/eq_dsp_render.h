@@ -35,22 +35,29 @@ struct Block {
   double smoothing;  // one-pole factor per sample
   double wetTarget, monoTarget, volumeTarget, fadeTarget, fadeStep;
   double wet, mono, volume, fadePos;
+  bool settled;  // every glide at its target; set by renderBlock
 
   // Limiter.
   double attack, release, envelope;
 
-  // Rings and peaks.
-  std::atomic<float>* ringLeft;
-  std::atomic<float>* ringRight;
+  // Rings and peaks. Ring slots hold the bits of 32-bit float samples: integer atomics have
+  // always-inline stores, which keeps each kernel free of shared out-of-line code.
+  std::atomic<uint32_t>* ringLeft;
+  std::atomic<uint32_t>* ringRight;
   int ringIndex;
   bool tvEnabled;
-  std::atomic<float>* tvLeft;
-  std::atomic<float>* tvRight;
+  std::atomic<uint32_t>* tvLeft;
+  std::atomic<uint32_t>* tvRight;
   uint64_t tvPosition;
   float inPeak, outPeak;
 };
 
 // Real-time: no allocation, no locks, no system calls.
 void renderBlock(Block& block);
+
+// The kernel is chosen once from the CPU's features. Tests switch to the portable one to check
+// that both produce the same output; returns whether a specialised kernel is now active.
+enum class KernelKind { generic, best };
+bool useKernel(KernelKind kind);
 
 }  // namespace vornek::render
