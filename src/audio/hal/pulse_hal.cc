@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <random>
 
@@ -46,7 +48,16 @@ std::string hostName() {
   return name;
 }
 
-bool processAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+// A zombie is dead for our purpose: its parent has not reaped it yet (or never will, in a
+// container whose first process does not reap orphans).
+bool processAlive(pid_t pid) {
+  if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM)) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
 
 // Tags of the PulseHal instances alive in this process: a tap sink whose owner is this process
 // but no live instance was left behind by an instance that was never destroyed properly.
@@ -1431,6 +1442,10 @@ void PulseHal::onRecordRead(pa_stream* stream, size_t, void* userdata) {
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+    if (p.failed) {  // the output side is gone: nothing to play, and no reason to tap
+      pa_stream_drop(stream);
+      continue;
+    }
     size_t frames = bytes / inFrameBytes;
     const auto* in = static_cast<const float*>(data);
     while (frames > 0) {
@@ -1528,8 +1543,7 @@ OSStatus PulseHal::startProc(Proc& p) {
     attr.maxlength = uint32_t(-1);
     attr.tlength = target * frameBytes;
     attr.fragsize = uint32_t(-1);
-    // Duplex: written as the tap delivers, so start as soon as two fragments are queued.
-    attr.prebuf = p.kind == Proc::Kind::duplex ? 2 * fragment * frameBytes : uint32_t(-1);
+    attr.prebuf = uint32_t(-1);
     attr.minreq = p.kind == Proc::Kind::duplex ? uint32_t(-1) : fragment * frameBytes;
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                    PA_STREAM_START_UNMUTED);
@@ -1578,6 +1592,17 @@ OSStatus PulseHal::startProc(Proc& p) {
     if (!p.record || pa_stream_get_state(p.record) != PA_STREAM_READY) {
       stopProc(p);
       return kAudioHardwareNotRunningError;
+    }
+    // An idle null sink renders in 2-second blocks and keeps the block it is in when a
+    // low-latency stream arrives, so a fresh tap would deliver nothing for up to two seconds.
+    // Suspending and resuming our own sink restarts its timer at the latency just asked for.
+    if (Tap* tap = findTap(p.tap)) {
+      for (int suspend : {1, 0}) {
+        if (auto* op = pa_context_suspend_sink_by_index(context, tap->sinkIndex, suspend, nullptr,
+                                                        nullptr)) {
+          pa_operation_unref(op);
+        }
+      }
     }
   }
   p.started = true;

@@ -1,0 +1,164 @@
+#include "audio/hal/pulse_test_support.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace vornek::pulsetest {
+
+std::string shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+bool serverAnswers() {
+  const char* server = getenv("PULSE_SERVER");
+  return server && *server && std::system("pactl info >/dev/null 2>&1") == 0;
+}
+
+namespace {
+nlohmann::json pactlJson(const std::string& args) {
+  auto parsed = nlohmann::json::parse(shell("pactl -f json " + args + " 2>/dev/null"), nullptr,
+                                      false);
+  return parsed.is_discarded() ? nlohmann::json::array() : parsed;
+}
+}  // namespace
+
+std::vector<std::string> sinkNames() {
+  std::vector<std::string> names;
+  for (auto& s : pactlJson("list short sinks")) names.push_back(s.value("name", ""));
+  return names;
+}
+
+std::vector<SinkInput> sinkInputs() {
+  std::map<int, std::string> sinks;
+  for (auto& s : pactlJson("list short sinks")) sinks[s.value("index", -1)] = s.value("name", "");
+  std::vector<SinkInput> out;
+  for (auto& i : pactlJson("list sink-inputs")) {
+    SinkInput in;
+    in.index = i.value("index", 0u);
+    in.sink = sinks[i.value("sink", -1)];
+    if (i.contains("properties")) in.application = i["properties"].value("application.name", "");
+    out.push_back(in);
+  }
+  return out;
+}
+
+std::string defaultSink() {
+  std::string out = shell("pactl get-default-sink 2>/dev/null");
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+bool findStream(const std::string& application, SinkInput* out) {
+  for (const SinkInput& in : sinkInputs()) {
+    if (in.application == application) {
+      if (out) *out = in;
+      return true;
+    }
+  }
+  return false;
+}
+
+Background::Background(const std::string& command) {
+  child = fork();
+  if (child == 0) {
+    setpgid(0, 0);
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (child > 0) setpgid(child, child);
+}
+
+Background::~Background() {
+  if (child <= 0) return;
+  ::kill(-child, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (waitpid(child, nullptr, WNOHANG) == child) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(-child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+void Background::kill(int signal) {
+  if (child <= 0) return;
+  ::kill(-child, signal);
+  if (signal == SIGKILL) {
+    waitpid(child, nullptr, 0);  // reaped, as the desktop would: no zombie pretends to live
+    child = -1;
+  }
+}
+
+void settle(const std::string& sink) {
+  shell("pactl suspend-sink " + sink + " 1; pactl suspend-sink " + sink + " 0");
+}
+
+std::string toneCommand(const std::string& application, double frequency, double amplitude,
+                        double seconds) {
+  char command[512];
+  snprintf(command, sizeof command,
+           "sox -q -n -t raw -r 48000 -e float -b 32 -c 2 - synth %g sine %g vol %g 2>/dev/null"
+           " | pacat --format=float32le --rate=48000 --channels=2 --latency-msec=20"
+           " --property=application.name='%s'",
+           seconds, frequency, amplitude, application.c_str());
+  return command;
+}
+
+std::vector<float> record(const std::string& source, double seconds) {
+  // The last `seconds` of a longer take: a monitor's first fragments may still come from the
+  // 2-second block an idle null sink was in.
+  const size_t keep = size_t(seconds * 48000) * 2;
+  seconds += 0.5;
+  char command[512];
+  snprintf(command, sizeof command,
+           "timeout %g parec -d '%s' --format=float32le --rate=48000 --channels=2 --raw"
+           " --latency-msec=10 2>/dev/null",
+           seconds, source.c_str());
+  std::string raw = shell(command);
+  std::vector<float> samples(raw.size() / sizeof(float));
+  memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+  if (samples.size() > keep) samples.erase(samples.begin(), samples.end() - keep);
+  return samples;
+}
+
+double toneDb(const std::vector<float>& interleaved, int channel, double frequency,
+              double rate) {
+  size_t frames = interleaved.size() / 2;
+  if (frames < 64) return -200;
+  double re = 0, im = 0, windowSum = 0;
+  for (size_t n = 0; n < frames; ++n) {
+    double w = 0.5 - 0.5 * std::cos(2 * M_PI * n / (frames - 1));
+    double x = interleaved[2 * n + channel] * w;
+    re += x * std::cos(2 * M_PI * frequency * n / rate);
+    im -= x * std::sin(2 * M_PI * frequency * n / rate);
+    windowSum += w;
+  }
+  double amplitude = 2 * std::sqrt(re * re + im * im) / windowSum;
+  return 20 * std::log10(std::max(amplitude, 1e-10));
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+}  // namespace vornek::pulsetest

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vornek::pulsetest {
+
+// Helpers for tests against the private server of scripts/start-pulse (PULSE_SERVER).
+
+// True when a server answers; tests skip otherwise.
+bool serverAnswers();
+// Runs a shell command and returns its standard output.
+std::string shell(const std::string& command);
+
+struct SinkInput {
+  uint32_t index = 0;
+  std::string sink;  // sink name
+  std::string application;
+};
+std::vector<SinkInput> sinkInputs();
+std::vector<std::string> sinkNames();
+std::string defaultSink();
+// The sink input of the first stream whose application name is `application`, if any.
+bool findStream(const std::string& application, SinkInput* out);
+
+// A child process in its own process group, stopped (SIGTERM, then SIGKILL) on destruction.
+class Background {
+ public:
+  explicit Background(const std::string& command);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  void kill(int signal);
+  pid_t pid() const { return child; }
+
+ private:
+  pid_t child = -1;
+};
+
+// A foreign application playing a stereo sine (pacat fed by sox) on the default sink.
+std::string toneCommand(const std::string& application, double frequency, double amplitude,
+                        double seconds = 60);
+
+// Interleaved stereo float at 48 kHz recorded from a source (e.g. "sink.monitor").
+std::vector<float> record(const std::string& source, double seconds);
+// Amplitude of the sine at `frequency` in one channel, in dBFS (Hann-windowed single bin).
+double toneDb(const std::vector<float>& interleaved, int channel, double frequency,
+              double rate = 48000);
+
+// An idle null sink keeps rendering the 2-second block it is in when a stream arrives; a
+// suspend and resume makes it follow the stream's latency at once.
+void settle(const std::string& sink);
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+}  // namespace vornek::pulsetest
