@@ -1,0 +1,313 @@
+#include "app/gtk_shell.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "app/vornek_app_delegate.h"
+
+namespace vornek {
+
+namespace {
+
+// Owns a std::function for a GObject signal connection; freed with the connection.
+struct Action {
+  std::function<void()> fn;
+  static void run(GtkWidget*, gpointer data) { static_cast<Action*>(data)->fn(); }
+  static void destroy(gpointer data, GClosure*) { delete static_cast<Action*>(data); }
+};
+
+constexpr const char* kWindowCss = "window, window.background { background-color: #000000; }";
+
+}  // namespace
+
+GtkShell::GtkShell(std::filesystem::path root, BuildInfo info)
+    : webRoot(std::move(root)), build(std::move(info)) {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings) g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, kWindowCss, -1, nullptr);
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(css);
+}
+
+GtkShell::~GtkShell() {
+  if (busCancellable) {
+    g_cancellable_cancel(busCancellable);
+    g_object_unref(busCancellable);
+  }
+  if (systemBus) {
+    if (sleepSubscription) g_dbus_connection_signal_unsubscribe(systemBus, sleepSubscription);
+    g_object_unref(systemBus);
+  }
+  web.reset();
+  if (window) gtk_widget_destroy(window);
+  if (accelGroup) g_object_unref(accelGroup);
+}
+
+void GtkShell::setDelegate(std::weak_ptr<VornekAppDelegate> owner) { delegate = std::move(owner); }
+
+void GtkShell::withDelegate(const std::function<void(VornekAppDelegate&)>& fn) {
+  if (auto owner = delegate.lock()) fn(*owner);
+}
+
+void GtkShell::run() {
+  if (quitRequested) return;
+  running = true;
+  gtk_main();
+  running = false;
+}
+
+void GtkShell::terminate() {
+  quitRequested = true;
+  if (running && gtk_main_level() > 0) gtk_main_quit();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Menu bar
+
+GtkWidget* GtkShell::addMenuItem(GtkWidget* menu, const char* title, guint key,
+                                 std::function<void()> action) {
+  GtkWidget* item = gtk_menu_item_new_with_label(title);
+  g_signal_connect_data(item, "activate", G_CALLBACK(Action::run), new Action{std::move(action)},
+                        Action::destroy, GConnectFlags(0));
+  if (key != 0) {
+    // Ctrl stands in for Command: the same plain-character key equivalents.
+    gtk_widget_add_accelerator(item, "activate", accelGroup, key, GDK_CONTROL_MASK,
+                               GTK_ACCEL_VISIBLE);
+  }
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  return item;
+}
+
+void GtkShell::buildMenuBar() {
+  accelGroup = gtk_accel_group_new();
+  menuBar = gtk_menu_bar_new();
+  g_object_ref_sink(menuBar);
+
+  GtkWidget* appMenu = gtk_menu_new();
+  gtk_menu_set_accel_group(GTK_MENU(appMenu), accelGroup);
+  addMenuItem(appMenu, "About VORNEK EQ KV218", 0, [this] { showAbout(); });
+  addMenuItem(appMenu, "Check for Updates\u2026", 0,
+              [this] { withDelegate([](auto& d) { d.checkForUpdatesAction(); }); });
+  gtk_menu_shell_append(GTK_MENU_SHELL(appMenu), gtk_separator_menu_item_new());
+  addMenuItem(appMenu, "AirPlay Speakers\u2026", GDK_KEY_a,
+              [this] { withDelegate([](auto& d) { d.openAirPlayMenuAction(); }); });
+  addMenuItem(appMenu, "Restart Audio Tap", GDK_KEY_r,
+              [this] { withDelegate([](auto& d) { d.restartTapMenuAction(); }); });
+  addMenuItem(appMenu, "Open Audio Privacy Settings\u2026", GDK_KEY_comma,
+              [this] { withDelegate([](auto& d) { d.openPrivacySettingsAction(); }); });
+  addMenuItem(appMenu, "Forget Paired Apple TVs", 0,
+              [this] { withDelegate([](auto& d) { d.forgetPairedTVsAction(); }); });
+  gtk_menu_shell_append(GTK_MENU_SHELL(appMenu), gtk_separator_menu_item_new());
+  addMenuItem(appMenu, "Quit VORNEK EQ", GDK_KEY_q, [this] { terminate(); });
+  GtkWidget* appItem = gtk_menu_item_new_with_label("VORNEK EQ");
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(appItem), appMenu);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menuBar), appItem);
+
+  GtkWidget* windowMenu = gtk_menu_new();
+  gtk_menu_set_accel_group(GTK_MENU(windowMenu), accelGroup);
+  addMenuItem(windowMenu, "Toggle Full Screen", GDK_KEY_f, [this] { toggleFullscreen(); });
+  gtk_menu_shell_append(GTK_MENU_SHELL(windowMenu), gtk_separator_menu_item_new());
+  addMenuItem(windowMenu, "Minimize", GDK_KEY_m, [this] {
+    if (window) gtk_window_iconify(GTK_WINDOW(window));
+  });
+  addMenuItem(windowMenu, "Close", GDK_KEY_w, [this] {
+    if (window) gtk_window_close(GTK_WINDOW(window));
+  });
+  GtkWidget* windowItem = gtk_menu_item_new_with_label("Window");
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(windowItem), windowMenu);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menuBar), windowItem);
+}
+
+void GtkShell::showAbout() {
+  std::string version = build.version + " (Build " + build.build + ")";
+  if (!build.commit.empty()) version += " " + build.commit;
+  gtk_show_about_dialog(window ? GTK_WINDOW(window) : nullptr, "program-name", "VORNEK EQ KV218",
+                        "version", version.c_str(), "comments",
+                        "System-wide equaliser for Linux desktops", "logo-icon-name",
+                        "audio-speakers", nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window
+
+void GtkShell::createMainWindow() {
+  GdkRectangle area{0, 0, kNoMonitorWorkArea.width, kNoMonitorWorkArea.height};
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) {
+      monitor = gdk_display_get_monitor(display, 0);
+    }
+    if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  }
+  ContentSize size = mainWindowContentSize(area.width, area.height);
+
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "VORNEK EQ KV218");
+  gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
+  GdkGeometry hints{};
+  hints.min_width = kMinimumWindowSize.width;
+  hints.min_height = kMinimumWindowSize.height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (accelGroup) gtk_window_add_accel_group(GTK_WINDOW(window), accelGroup);
+  g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), this);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(onWindowState), this);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (menuBar) gtk_box_pack_start(GTK_BOX(box), menuBar, FALSE, FALSE, 0);
+  web = std::make_unique<WebHost>(webRoot, startupScript(build), delegate,
+                                  [this](const std::string& url) { openUrl(url); });
+  gtk_box_pack_start(GTK_BOX(box), web->widget(), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  web->loadStartUrl();
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  gtk_widget_grab_focus(web->widget());
+}
+
+void GtkShell::loadStartUrl() {
+  if (web) web->loadStartUrl();
+}
+
+void GtkShell::evaluateScript(const std::string& script) {
+  if (web) web->evaluateScript(script);
+}
+
+void GtkShell::toggleFullscreen() {
+  if (!window) return;
+  // The window-state event that follows pushes the new state to the page.
+  if (fullscreen) {
+    gtk_window_unfullscreen(GTK_WINDOW(window));
+  } else {
+    gtk_window_fullscreen(GTK_WINDOW(window));
+  }
+}
+
+gboolean GtkShell::onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+  // Closing the main window quits; the window is destroyed after the shutdown sequence.
+  static_cast<GtkShell*>(data)->terminate();
+  return TRUE;
+}
+
+gboolean GtkShell::onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
+    self->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    bool now = self->fullscreen;
+    self->withDelegate([now](auto& d) { d.windowFullscreenChanged(now); });
+  }
+  return FALSE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Alerts
+
+bool GtkShell::windowCanHostSheet() const {
+  if (!window || !gtk_widget_get_visible(window) || openDialogs > 0) return false;
+  GdkWindow* gdkWindow = gtk_widget_get_window(window);
+  return gdkWindow && !(gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+void GtkShell::presentAlert(const Alert& alert, std::function<void(int)> done) {
+  bool sheet = windowCanHostSheet();
+  if (window) gtk_window_present(GTK_WINDOW(window));
+  GtkWidget* dialog = gtk_message_dialog_new(
+      sheet ? GTK_WINDOW(window) : nullptr, GTK_DIALOG_MODAL,
+      alert.style == Alert::Style::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
+      GTK_BUTTONS_NONE, "%s", alert.messageText.c_str());
+  if (!alert.informativeText.empty()) {
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                             alert.informativeText.c_str());
+  }
+  for (size_t i = 0; i < alert.buttons.size(); ++i) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons[i].c_str(), static_cast<int>(i));
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+  gtk_window_set_title(GTK_WINDOW(dialog), "VORNEK EQ");
+  ++openDialogs;
+  struct Pending {
+    GtkShell* shell;
+    std::function<void(int)> done;
+  };
+  auto respond = +[](GtkDialog* d, gint response, gpointer data) {
+    auto* pending = static_cast<Pending*>(data);
+    --pending->shell->openDialogs;
+    auto done = std::move(pending->done);
+    pending->done = nullptr;
+    gtk_widget_destroy(GTK_WIDGET(d));  // frees `pending` through the connection
+    if (done) done(response >= 0 ? response : -1);
+  };
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(respond), new Pending{this, std::move(done)},
+      [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
+  // Non-blocking in both forms: the tick and the page keep running while the alert is open.
+  gtk_widget_show_all(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Desktop services
+
+void GtkShell::openUrl(const std::string& url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) g_clear_error(&error);
+}
+
+void GtkShell::openSoundSettings() {
+  // Whichever sound settings program is installed; GNOME's own first on a GNOME session.
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  bool gnome = desktop && std::strstr(desktop, "GNOME");
+  std::vector<std::vector<const char*>> candidates = {{"pavucontrol", nullptr},
+                                                      {"gnome-control-center", "sound", nullptr}};
+  if (gnome) std::swap(candidates[0], candidates[1]);
+  for (auto& argv : candidates) {
+    gchar* path = g_find_program_in_path(argv[0]);
+    if (!path) continue;
+    g_free(path);
+    GError* error = nullptr;
+    if (g_spawn_async(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_SEARCH_PATH,
+                      nullptr, nullptr, nullptr, &error)) {
+      return;
+    }
+    g_clear_error(&error);
+  }
+}
+
+void GtkShell::watchForWake(std::function<void()> onWake) {
+  wakeHandler = std::move(onWake);
+  busCancellable = g_cancellable_new();
+  g_bus_get(G_BUS_TYPE_SYSTEM, busCancellable, onSystemBus, this);
+}
+
+void GtkShell::onSystemBus(GObject*, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  if (!bus) {
+    // No system bus (containers, tests): no wake notifications, nothing else changes. A
+    // cancelled call means the shell is already gone, so `data` must not be touched.
+    g_clear_error(&error);
+    return;
+  }
+  auto* self = static_cast<GtkShell*>(data);
+  self->systemBus = bus;
+  self->sleepSubscription = g_dbus_connection_signal_subscribe(
+      bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+      "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onPrepareForSleep, self,
+      nullptr);
+}
+
+void GtkShell::onPrepareForSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar*, GVariant* parameters, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
+  gboolean goingToSleep = FALSE;
+  g_variant_get(parameters, "(b)", &goingToSleep);
+  if (!goingToSleep && self->wakeHandler) self->wakeHandler();
+}
+
+}  // namespace vornek

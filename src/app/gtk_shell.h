@@ -1,0 +1,77 @@
+#pragma once
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/app_shell.h"
+#include "app/build_info.h"
+#include "app/web_host.h"
+
+namespace vornek {
+
+class VornekAppDelegate;
+
+// The desktop shell on GTK 3: one window holding a menu bar and the web view, Ctrl accelerators
+// in place of Command, GTK message dialogs for alerts, the desktop's URL handler, the sound
+// settings program, and logind's PrepareForSleep(false) on the system bus as the wake
+// notification.
+//
+// Threading: main thread only. Create after gtk_init, then hand it the delegate.
+class GtkShell : public AppShell {
+ public:
+  GtkShell(std::filesystem::path webRoot, BuildInfo build);
+  ~GtkShell() override;
+
+  void setDelegate(std::weak_ptr<VornekAppDelegate> delegate);
+  // Runs the GTK main loop until terminate().
+  void run();
+
+  void buildMenuBar() override;
+  void createMainWindow() override;
+  void loadStartUrl() override;
+  void evaluateScript(const std::string& script) override;
+  bool isFullscreen() const override { return fullscreen; }
+  void toggleFullscreen() override;
+  void presentAlert(const Alert& alert, std::function<void(int)> done) override;
+  void openUrl(const std::string& url) override;
+  void openSoundSettings() override;
+  void watchForWake(std::function<void()> onWake) override;
+  void terminate() override;
+
+ private:
+  // Calls fn on the delegate when it still exists.
+  void withDelegate(const std::function<void(VornekAppDelegate&)>& fn);
+  GtkWidget* addMenuItem(GtkWidget* menu, const char* title, guint key,
+                         std::function<void()> action);
+  void showAbout();
+  bool windowCanHostSheet() const;
+
+  static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static void onSystemBus(GObject*, GAsyncResult* result, gpointer self);
+  static void onPrepareForSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                const gchar*, GVariant* parameters, gpointer self);
+
+  const std::filesystem::path webRoot;
+  const BuildInfo build;
+  std::weak_ptr<VornekAppDelegate> delegate;
+  GtkAccelGroup* accelGroup = nullptr;
+  GtkWidget* menuBar = nullptr;
+  GtkWidget* window = nullptr;
+  std::unique_ptr<WebHost> web;
+  bool fullscreen = false;
+  int openDialogs = 0;
+  bool running = false;
+  bool quitRequested = false;
+  std::function<void()> wakeHandler;
+  GCancellable* busCancellable = nullptr;
+  GDBusConnection* systemBus = nullptr;
+  guint sleepSubscription = 0;
+};
+
+}  // namespace vornek

@@ -1,0 +1,127 @@
+// vornek-eq: the windowed program. Parses the command line, chooses the audio system, builds the
+// delegate and the GTK shell, runs the launch sequence and the GTK loop, and on quit runs the
+// shutdown sequence before exiting with status 0.
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "app/bundled_web_scheme_handler.h"
+#include "app/command_line.h"
+#include "app/glib_main_loop.h"
+#include "app/gtk_shell.h"
+#include "app/vornek_app_delegate.h"
+#include "audio/core_audio_tap_engine.h"
+#include "audio/hal/pulse_hal.h"
+#include "audio/hal/sim_hal.h"
+#include "platform/user_defaults.h"
+
+namespace vornek {
+
+extern const char kVornekUpdateHost[];
+extern const char kVornekDownloadHost[];
+extern const char kVornekSourceWebDir[];
+
+namespace {
+
+// The one place where the audio system is chosen.
+std::unique_ptr<AudioHal> makeAudioHal(const CommandLine& cl) {
+  if (cl.audio == CommandLine::Audio::pulse) return std::make_unique<PulseHal>();
+  // Simulated devices on a wall-clock driven simulation: speakers, headphones, an AirPlay TV, a
+  // microphone and two applications playing, so the page shows moving meters and spectrum.
+  auto sim = std::make_unique<SimHal>();
+  sim->populateDemo();
+  sim->startFreeRunning();
+  return sim;
+}
+
+std::filesystem::path executableDir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::filesystem::current_path();
+  buf[n] = '\0';
+  return std::filesystem::path(buf).parent_path();
+}
+
+std::filesystem::path webRoot() {
+  WebRootCandidates c;
+  const char* override = std::getenv("VORNEK_EQ_WEB_ROOT");
+  if (override && *override) c.overrideRoot = override;
+  c.executableDir = executableDir();
+  if (*kVornekSourceWebDir) c.sourceWebDir = std::filesystem::path(kVornekSourceWebDir);
+  std::error_code ec;
+  c.workingDir = std::filesystem::current_path(ec);
+  return chooseWebRoot(c);
+}
+
+std::unique_ptr<UserDefaults> makeDefaults() {
+  if (auto path = JsonFileUserDefaults::defaultPath()) {
+    return std::make_unique<JsonFileUserDefaults>(*path);
+  }
+  return std::make_unique<InMemoryUserDefaults>();
+}
+
+gboolean onQuitSignal(gpointer shell) {
+  static_cast<GtkShell*>(shell)->terminate();
+  return G_SOURCE_CONTINUE;
+}
+
+int run(int argc, char** argv) {
+  // GTK's own options (--display and the like) first, without opening the display, so that
+  // --help and --version work anywhere.
+  gtk_parse_args(&argc, &argv);
+  CommandLine cl = CommandLine::parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (cl.error) {
+    std::fprintf(stderr, "vornek-eq: %s\n\n%s", cl.error->c_str(), CommandLine::usage().c_str());
+    return 2;
+  }
+  if (cl.help) {
+    std::fputs(CommandLine::usage().c_str(), stdout);
+    return 0;
+  }
+  if (cl.version) {
+    std::fputs(CommandLine::versionText(BuildInfo::current()).c_str(), stdout);
+    return 0;
+  }
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "vornek-eq: cannot open the display\n");
+    return 1;
+  }
+  g_set_prgname("vornek-eq");
+  g_set_application_name("VORNEK EQ");
+
+  GlibMainLoop mainLoop;
+  std::unique_ptr<UserDefaults> defaults = makeDefaults();
+  std::unique_ptr<AudioHal> hal = makeAudioHal(cl);
+  GtkShell shell(webRoot(), BuildInfo::current());
+
+  VornekAppDelegate::Options options;
+  options.updateServerBase = std::string("https://") + kVornekUpdateHost;
+  options.downloadHost = kVornekDownloadHost;
+  auto engineFactory = [&](std::shared_ptr<EQDspProcessor> dsp) {
+    return CoreAudioTapEngine::create(std::move(dsp), *hal, mainLoop, *defaults);
+  };
+  auto delegate = VornekAppDelegate::create(mainLoop, shell, *defaults, engineFactory, options);
+  shell.setDelegate(delegate);
+
+  g_unix_signal_add(SIGTERM, onQuitSignal, &shell);
+  g_unix_signal_add(SIGINT, onQuitSignal, &shell);
+  g_unix_signal_add(SIGHUP, onQuitSignal, &shell);
+
+  delegate->applicationDidFinishLaunching();
+  shell.run();
+  delegate->applicationWillTerminate();
+  return 0;
+}
+
+}  // namespace
+}  // namespace vornek
+
+int main(int argc, char** argv) { return vornek::run(argc, argv); }

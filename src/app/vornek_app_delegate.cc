@@ -1,0 +1,525 @@
+#include "app/vornek_app_delegate.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <unordered_map>
+
+#include "app/bridge_fields.h"
+#include "app/diagnostics.h"
+#include "app/page_pushes.h"
+#include "app/url_policy.h"
+
+namespace vornek {
+
+using nlohmann::json;
+using BandConfig = EQDspProcessor::BandConfig;
+using MasterFiltersConfig = EQDspProcessor::MasterFiltersConfig;
+
+namespace {
+
+constexpr std::chrono::nanoseconds kTickInterval{16'666'667};  // 1/60 s
+
+std::string boolText(bool v) { return v ? "true" : "false"; }
+
+std::string optionalBoolText(const std::optional<bool>& v) { return v ? boolText(*v) : "-"; }
+
+// The integer part of a delay for the dual-output summary.
+std::string integerPartText(double v) {
+  if (!std::isfinite(v)) return summaryNumber(v);
+  double whole = std::trunc(v);
+  if (whole >= -9.2e18 && whole <= 9.2e18) return std::to_string(static_cast<int64_t>(whole));
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.0f", whole);  // exact for any integral double
+  return buf;
+}
+
+}  // namespace
+
+std::optional<BandConfig> parseBandDictionary(const json& band) {
+  auto frequency = fields::number(band, "frequency");
+  auto gain = fields::number(band, "gain");
+  auto q = fields::number(band, "q");
+  if (!frequency || !gain || !q) return std::nullopt;
+  if (!std::isfinite(*frequency) || !std::isfinite(*gain) || !std::isfinite(*q)) {
+    return std::nullopt;
+  }
+  BandConfig out;
+  out.frequency = std::clamp(*frequency, 10.0, 22000.0);
+  out.gain = std::clamp(*gain, -12.0, 12.0);
+  out.q = std::clamp(*q, 0.1, 18.0);
+  out.type = EQDspProcessor::FilterType::peaking;
+  if (auto type = fields::string(band, "type")) {
+    if (auto parsed = EQDspProcessor::filterTypeFromRaw(*type)) out.type = *parsed;
+  }
+  return out;
+}
+
+MasterFiltersConfig parseMasterFilters(const json& filters) {
+  MasterFiltersConfig out;
+  out.hpfEnabled = fields::boolean(filters, "hpfEnabled").value_or(false);
+  out.hpfFreq = fields::number(filters, "hpfFreq").value_or(40.0);
+  out.lpfEnabled = fields::boolean(filters, "lpfEnabled").value_or(false);
+  out.lpfFreq = fields::number(filters, "lpfFreq").value_or(14000.0);
+  auto slope = fields::number(filters, "slopeDb");
+  out.slopeDb = (slope && *slope == 24.0) ? 24 : 12;
+  return out;
+}
+
+std::shared_ptr<VornekAppDelegate> VornekAppDelegate::create(MainLoop& mainLoop, AppShell& shell,
+                                                             UserDefaults& defaults,
+                                                             EngineFactory engineFactory,
+                                                             Options options) {
+  return std::shared_ptr<VornekAppDelegate>(new VornekAppDelegate(
+      mainLoop, shell, defaults, std::move(engineFactory), std::move(options)));
+}
+
+VornekAppDelegate::VornekAppDelegate(MainLoop& loop, AppShell& appShell, UserDefaults& store,
+                                     EngineFactory factory, Options opts)
+    : dsp(std::make_shared<EQDspProcessor>()),
+      currentBands(EQDspProcessor::defaultBands().begin(), EQDspProcessor::defaultBands().end()),
+      mainLoop(loop),
+      shell(appShell),
+      defaults(store),
+      engineFactory(std::move(factory)),
+      options(std::move(opts)) {}
+
+VornekAppDelegate::~VornekAppDelegate() = default;
+
+const std::shared_ptr<CoreAudioTapEngine>& VornekAppDelegate::tapEngine() {
+  if (!engine) engine = engineFactory(dsp);
+  return engine;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle
+
+void VornekAppDelegate::applicationDidFinishLaunching() {
+  shell.buildMenuBar();
+  shell.createMainWindow();
+
+  std::weak_ptr<VornekAppDelegate> weak = weak_from_this();
+  tapEngine()->setOnStatusChange([weak](const CoreAudioTapEngine::Status& status) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->updateLocalMute();
+    self->pushTapStatus(status);
+    self->publishTVState(false);
+  });
+
+  wireMusicController();
+  wireTvCompanion();
+  wireAndStartVideoServer();
+  tapEngine()->start();
+  startTelemetryTimer();
+  publishTVState(false);
+
+  shell.watchForWake([weak, loop = &mainLoop] {
+    loop->post([weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->tapEngine()->restart();
+      self->restartTvListeners();
+    });
+  });
+}
+
+void VornekAppDelegate::applicationWillTerminate() {
+  timerToken.reset();
+  telemetryTimerRunning = false;
+  stopVideoServer();
+  stopTvCompanion();
+  tapEngine()->stop();
+}
+
+void VornekAppDelegate::windowFullscreenChanged(bool isFullscreen) {
+  pushFullscreenState(isFullscreen);
+}
+
+void VornekAppDelegate::startTelemetryTimer() {
+  timerToken = std::make_shared<int>(0);
+  telemetryTimerRunning = true;
+  timerOrigin = std::chrono::steady_clock::now();
+  ticksScheduled = 0;
+  scheduleNextTick();
+}
+
+void VornekAppDelegate::scheduleNextTick() {
+  using namespace std::chrono;
+  auto now = steady_clock::now();
+  auto due = timerOrigin + kTickInterval * (ticksScheduled + 1);
+  if (due + kTickInterval < now) {
+    // The main thread was held up (a modal dialog, a slow page): skip the missed ticks rather
+    // than firing them back to back.
+    timerOrigin = now;
+    ticksScheduled = 0;
+    due = now + kTickInterval;
+  }
+  ++ticksScheduled;
+  auto delay = duration_cast<milliseconds>(due - now + microseconds(999));
+  if (delay.count() < 0) delay = milliseconds(0);
+  std::weak_ptr<VornekAppDelegate> weak = weak_from_this();
+  std::weak_ptr<int> token = timerToken;
+  mainLoop.postAfter(delay, [weak, token] {
+    auto self = weak.lock();
+    if (!self || token.expired()) return;
+    self->scheduleNextTick();
+    self->telemetryTick();
+  });
+}
+
+void VornekAppDelegate::telemetryTick() {
+  CoreAudioTapEngine::Status status = tapEngine()->status();
+  EQDspProcessor::TelemetrySnapshot snapshot = dsp->telemetrySnapshot(status.running);
+  if (webReady) callPageFunction("__vornekNativeTelemetry", telemetryJson(snapshot));
+  sendTelemetryToTvs(snapshot);
+  ++diagTickCount;
+  if (diagTickCount % 75 == 0) refreshMusicForTvs();
+  if (diagTickCount % 60 == 0) writeDiagnosticsLine(status);
+}
+
+void VornekAppDelegate::writeDiagnosticsLine(const CoreAudioTapEngine::Status& status) {
+  if (!defaults.boolean(diagnostics::kSwitchKey).value_or(false)) return;
+  diagnostics::LineInput in;
+  in.now = std::time(nullptr);
+  in.running = status.running;
+  in.engineMode = status.engineMode;
+  in.outputDeviceName = status.outputDeviceName;
+  in.isAirPlay = status.isAirPlay;
+  in.lastMsgSummary = lastMsgSummary;
+  in.dspSummary = dsp->diagnosticSummary();
+  in.error = status.error;
+  if (auto dir = diagnostics::folder()) {
+    diagnostics::writeAtomically(*dir / diagnostics::kFileName, diagnostics::line(in));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Web host events
+
+void VornekAppDelegate::pageLoadFinished() {
+  webReady = true;
+  pushTapStatus(tapEngine()->status());
+  pushVideoStatusForSync();
+  pushFullscreenState(shell.isFullscreen());
+  pushCompanionStatus(lastTVClientCount);
+}
+
+void VornekAppDelegate::navigationFailed(const std::string& description) {
+  lastMsgSummary = "navFail:" + description;
+}
+
+void VornekAppDelegate::provisionalNavigationFailed(const std::string& description) {
+  lastMsgSummary = "provFail:" + description;
+  std::weak_ptr<VornekAppDelegate> weak = weak_from_this();
+  mainLoop.postAfter(std::chrono::milliseconds(600), [weak] {
+    auto self = weak.lock();
+    if (self && !self->webReady) self->shell.loadStartUrl();
+  });
+}
+
+void VornekAppDelegate::webContentTerminated() {
+  webReady = false;
+  lastMsgSummary = "webContentTerminated->reload";
+  shell.loadStartUrl();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pushes
+
+void VornekAppDelegate::callPageFunction(std::string_view name, const json& payload) {
+  if (!webReady) return;
+  if (auto script = pageFunctionScript(name, payload)) shell.evaluateScript(*script);
+}
+
+json VornekAppDelegate::tapStatusJson(const CoreAudioTapEngine::Status& s) {
+  json outputs = json::array();
+  for (const auto& o : s.availableOutputs) {
+    outputs.push_back({{"uid", o.uid},
+                       {"name", o.name},
+                       {"isAirPlay", o.isAirPlay},
+                       {"isDefault", o.isDefault},
+                       {"sampleRate", o.sampleRate}});
+  }
+  json inputs = json::array();
+  for (const auto& i : s.availableInputs) {
+    inputs.push_back({{"uid", i.uid},
+                      {"name", i.name},
+                      {"isDefault", i.isDefault},
+                      {"sampleRate", i.sampleRate}});
+  }
+  json out = {{"running", s.running},
+              {"inputSource", s.inputSource},
+              {"inputDeviceName", s.inputDeviceName},
+              {"inputDeviceUID", s.inputDeviceUID},
+              {"micMonitor", s.micMonitor},
+              {"micGain", s.micGain},
+              {"outputDeviceName", s.outputDeviceName},
+              {"outputDeviceUID", s.outputDeviceUID},
+              {"isAirPlay", s.isAirPlay},
+              {"engineMode", s.engineMode},
+              {"sampleRate", s.sampleRate},
+              {"dualOutputEnabled", s.dualOutputEnabled},
+              {"dualOutputActive", s.dualOutputActive},
+              {"dualOutputName", s.dualOutputName},
+              {"dualSyncMs", s.dualSyncMs},
+              {"dualLocalVolume", s.dualLocalVolume},
+              {"autoLatencyMs", s.autoLatencyMs},
+              {"availableOutputs", std::move(outputs)},
+              {"availableInputs", std::move(inputs)}};
+  if (s.error) out["error"] = *s.error;
+  return out;
+}
+
+void VornekAppDelegate::pushTapStatus(const CoreAudioTapEngine::Status& status) {
+  callPageFunction("__vornekNativeTapStatus", tapStatusJson(status));
+}
+
+void VornekAppDelegate::pushCompanionStatus(int64_t count) {
+  callPageFunction("__vornekNativeCompanionStatus", companionJson(count));
+}
+
+void VornekAppDelegate::pushFullscreenState(bool isFullscreen) {
+  if (!webReady) return;
+  shell.evaluateScript(fullscreenScript(isFullscreen));
+}
+
+json VornekAppDelegate::eqSyncJson(std::optional<std::optional<std::string>> presetId) const {
+  json gains = json::array();
+  json types = json::array();
+  for (const auto& b : currentBands) {
+    gains.push_back(b.gain);
+    types.push_back(std::string(EQDspProcessor::rawValue(b.type)));
+  }
+  json out = {{"gains", std::move(gains)},
+              {"bandTypes", std::move(types)},
+              {"masterFilters", masterFiltersJson(currentMasterFilters)},
+              {"tiltDb", currentTiltDb},
+              {"bypassed", currentBypassed}};
+  if (presetId) out["presetId"] = *presetId ? json(**presetId) : json(nullptr);
+  return out;
+}
+
+void VornekAppDelegate::sendRemoteEqSync(std::optional<std::optional<std::string>> presetId) {
+  callPageFunction("__vornekNativeRemoteEqSync", eqSyncJson(presetId));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Menu actions
+
+void VornekAppDelegate::checkForUpdatesAction() { startUpdateCheck(); }
+void VornekAppDelegate::openAirPlayMenuAction() { shell.openSoundSettings(); }
+void VornekAppDelegate::restartTapMenuAction() { tapEngine()->restart(); }
+void VornekAppDelegate::openPrivacySettingsAction() { openPrivacySettings(); }
+void VornekAppDelegate::forgetPairedTVsAction() {
+  // Slot: the TV companion server forgets every pairing once it exists.
+}
+
+void VornekAppDelegate::openPrivacySettings() {
+  // Linux desktops have no microphone or audio-capture privacy panes (capture is not gated
+  // per application), so there is nothing to open.
+}
+
+// ---------------------------------------------------------------------------------------------
+// Update check
+
+void VornekAppDelegate::startUpdateCheck() {
+  if (!updateChecker) {
+    updateChecker = std::make_unique<UpdateChecker>(mainLoop, options.updateServerBase,
+                                                    options.downloadHost, options.build);
+  }
+  std::weak_ptr<VornekAppDelegate> weak = weak_from_this();
+  updateChecker->startUpdateCheck([weak](UpdateOutcome outcome) {
+    if (auto self = weak.lock()) self->presentUpdateOutcome(outcome);
+  });
+}
+
+void VornekAppDelegate::presentUpdateOutcome(const UpdateOutcome& outcome) {
+  std::weak_ptr<VornekAppDelegate> weak = weak_from_this();
+  shell.presentAlert(outcome.alert, [weak, url = outcome.downloadUrl](int button) {
+    auto self = weak.lock();
+    if (!self || button != 0 || !url) return;
+    // The address comes from the network: only web addresses go to the desktop.
+    if (mayOpenExternally(*url, /*allowMailto=*/false)) self->shell.openUrl(*url);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page messages
+
+const VornekAppDelegate::Handler* VornekAppDelegate::findHandler(std::string_view type) {
+  static const std::unordered_map<std::string_view, Handler> kTable = {
+      {"updateBands", &VornekAppDelegate::onUpdateBands},
+      {"setTilt", &VornekAppDelegate::onSetTilt},
+      {"updateMasterFilters", &VornekAppDelegate::onUpdateMasterFilters},
+      {"setBypassed", &VornekAppDelegate::onSetBypassed},
+      {"setOutputMode", &VornekAppDelegate::onSetOutputMode},
+      {"setVolume", &VornekAppDelegate::onSetVolume},
+      {"setVuBallistics", &VornekAppDelegate::onSetVuBallistics},
+      {"restartTap", &VornekAppDelegate::onRestartTap},
+      {"getTapStatus", &VornekAppDelegate::onGetTapStatus},
+      {"selectOutputDevice", &VornekAppDelegate::onSelectOutputDevice},
+      {"selectInputSource", &VornekAppDelegate::onSelectInputSource},
+      {"configureMic", &VornekAppDelegate::onConfigureMic},
+      {"openAirPlayPicker", &VornekAppDelegate::onOpenAirPlayPicker},
+      {"setDualOutput", &VornekAppDelegate::onSetDualOutput},
+      {"openPrivacySettings", &VornekAppDelegate::onOpenPrivacySettings},
+      {"toggleFullscreen", &VornekAppDelegate::onToggleFullscreen},
+      {"jsError", &VornekAppDelegate::onJsError},
+      {"openScreenRecordingSettings", &VornekAppDelegate::onOpenScreenRecordingSettings},
+      {"openExternalUrl", &VornekAppDelegate::onOpenExternalUrl},
+      // The music and video messages join this table with their components.
+      {"checkForUpdates", &VornekAppDelegate::onCheckForUpdates},
+  };
+  auto it = kTable.find(type);
+  return it == kTable.end() ? nullptr : &it->second;
+}
+
+void VornekAppDelegate::handleScriptMessage(const json& body) {
+  if (!body.is_object()) return;
+  auto type = fields::string(body, "type");
+  if (!type) return;
+  const Handler* handler = findHandler(*type);
+  if (!handler) return;
+  (this->**handler)(body);
+}
+
+void VornekAppDelegate::onUpdateBands(const json& m) {
+  auto it = m.find("bands");
+  if (it == m.end() || !it->is_array()) return;
+  for (const auto& element : *it) {
+    if (!element.is_object()) return;
+  }
+  std::vector<BandConfig> accepted;
+  for (const auto& element : *it) {
+    if (auto band = parseBandDictionary(element)) accepted.push_back(*band);
+  }
+  if (accepted.empty()) return;
+  currentBands = accepted;
+  dsp->setBands(accepted);
+  publishTVState(false);
+  lastMsgSummary = "updateBands(" + std::to_string(accepted.size()) + ")";
+}
+
+void VornekAppDelegate::onSetTilt(const json& m) {
+  auto value = fields::number(m, "tiltDb");
+  if (!value) return;
+  currentTiltDb = *value;
+  dsp->setTiltDb(std::clamp(*value, -6.0, 6.0));
+  publishTVState(false);
+  lastMsgSummary = "setTilt(" + summaryNumber(*value) + ")";
+}
+
+void VornekAppDelegate::onUpdateMasterFilters(const json& m) {
+  const json* filters = fields::object(m, "filters");
+  if (!filters) return;
+  currentMasterFilters = parseMasterFilters(*filters);
+  dsp->setMasterFilters(currentMasterFilters);
+  publishTVState(false);
+  lastMsgSummary = "updateMasterFilters";
+}
+
+void VornekAppDelegate::onSetBypassed(const json& m) {
+  auto value = fields::boolean(m, "bypassed");
+  if (!value) return;
+  currentBypassed = *value;
+  dsp->setBypassed(*value);
+  publishTVState(false);
+  lastMsgSummary = "setBypassed(" + boolText(*value) + ")";
+}
+
+void VornekAppDelegate::onSetOutputMode(const json& m) {
+  auto mode = fields::string(m, "mode");
+  if (!mode) return;
+  currentMono = *mode == "mono";
+  dsp->setMono(currentMono);
+  publishTVState(false);
+  lastMsgSummary = "setOutputMode(" + *mode + ")";
+}
+
+void VornekAppDelegate::onSetVolume(const json& m) {
+  auto value = fields::number(m, "volume");
+  if (!value) return;
+  currentVolume = *value;
+  dsp->setVolume(std::clamp(*value, 0.0, 1.0));
+  publishTVState(false);
+  lastMsgSummary = "setVolume(" + summaryNumber(*value) + ")";
+}
+
+void VornekAppDelegate::onSetVuBallistics(const json& m) {
+  auto mode = fields::string(m, "mode");
+  if (!mode) return;
+  dsp->setVuBallistics(*mode);
+}
+
+void VornekAppDelegate::onRestartTap(const json&) { tapEngine()->restart(); }
+
+void VornekAppDelegate::onGetTapStatus(const json&) {
+  if (webReady) pushTapStatus(tapEngine()->status());
+}
+
+void VornekAppDelegate::onSelectOutputDevice(const json& m) {
+  auto uid = fields::string(m, "uid");
+  if (!uid) return;
+  tapEngine()->selectOutput(*uid);
+}
+
+void VornekAppDelegate::onSelectInputSource(const json& m) {
+  auto source = fields::string(m, "source");
+  if (!source) return;
+  tapEngine()->selectInputSource(*source, fields::string(m, "uid"));
+  lastMsgSummary = "selectInputSource(" + *source + ")";
+}
+
+void VornekAppDelegate::onConfigureMic(const json& m) {
+  auto monitor = fields::boolean(m, "monitor");
+  auto gain = fields::number(m, "gain");
+  tapEngine()->setMicOptions(monitor, gain);
+  std::string gainText = "-";
+  if (gain) {
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.2f", *gain);
+    gainText = buf;
+  }
+  lastMsgSummary = "configureMic(mon=" + optionalBoolText(monitor) + ",gain=" + gainText + ")";
+}
+
+void VornekAppDelegate::onSetDualOutput(const json& m) {
+  auto enabled = fields::boolean(m, "enabled");
+  auto syncMs = fields::number(m, "syncMs");
+  bool resetAutoSync = fields::boolean(m, "resetAutoSync").value_or(false);
+  auto localVolume = fields::number(m, "localVolume");
+  // The engine runs this on its own queue and holds itself weakly there.
+  tapEngine()->configureDualOutput(enabled, resetAutoSync, syncMs, localVolume);
+  std::string syncText = syncMs ? integerPartText(*syncMs) : (resetAutoSync ? "auto" : "-");
+  lastMsgSummary = "setDualOutput(" + optionalBoolText(enabled) + ",sync=" + syncText + ")";
+}
+
+void VornekAppDelegate::onOpenAirPlayPicker(const json&) { shell.openSoundSettings(); }
+
+void VornekAppDelegate::onOpenPrivacySettings(const json&) { openPrivacySettings(); }
+
+void VornekAppDelegate::onOpenScreenRecordingSettings(const json&) {
+  // No screen-recording privacy pane exists on Linux desktops; window capture needs no grant.
+}
+
+void VornekAppDelegate::onToggleFullscreen(const json&) { shell.toggleFullscreen(); }
+
+void VornekAppDelegate::onOpenExternalUrl(const json& m) {
+  auto url = fields::string(m, "url");
+  if (!url || !mayOpenExternally(*url, /*allowMailto=*/true)) return;
+  shell.openUrl(*url);
+}
+
+void VornekAppDelegate::onJsError(const json& m) {
+  auto message = fields::string(m, "message");
+  if (!message) return;
+  lastMsgSummary = "jsError:" + truncateCharacters(*message, 120);
+}
+
+void VornekAppDelegate::onCheckForUpdates(const json&) { startUpdateCheck(); }
+
+}  // namespace vornek

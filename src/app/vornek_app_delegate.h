@@ -1,0 +1,174 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_shell.h"
+#include "app/build_info.h"
+#include "app/update_checker.h"
+#include "audio/core_audio_tap_engine.h"
+#include "dsp/eq_dsp_processor.h"
+#include "platform/main_loop.h"
+#include "platform/user_defaults.h"
+
+namespace vornek {
+
+// The application delegate: owns every component for the life of the process, runs the launch
+// sequence, the 60 Hz telemetry tick, the wake handler and the shutdown sequence, and is both
+// ends of the page bridge (handleScriptMessage in, the page pushes out).
+//
+// It is plain C++: the desktop is reached only through AppShell (GtkShell in the program,
+// HeadlessShell in tests), so the whole bridge is tested without a display.
+//
+// Threading: main thread only, every method and field. Components call back on the main loop
+// through callbacks that hold the delegate weakly and do nothing once it is gone.
+class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate> {
+ public:
+  using EngineFactory =
+      std::function<std::shared_ptr<CoreAudioTapEngine>(std::shared_ptr<EQDspProcessor>)>;
+
+  struct Options {
+    BuildInfo build = BuildInfo::current();
+    std::string updateServerBase;  // "https://" + update host
+    std::string downloadHost;
+  };
+
+  // Construction starts nothing: no audio, no timer, no window.
+  static std::shared_ptr<VornekAppDelegate> create(MainLoop& mainLoop, AppShell& shell,
+                                                   UserDefaults& defaults,
+                                                   EngineFactory engineFactory, Options options);
+  ~VornekAppDelegate();
+
+  // --- Application events ---
+  void applicationDidFinishLaunching();
+  void applicationWillTerminate();
+  void windowFullscreenChanged(bool isFullscreen);
+
+  // --- Web host events ---
+  // The body of a message posted to "vornekNative". Anything malformed is ignored silently.
+  void handleScriptMessage(const nlohmann::json& body);
+  void pageLoadFinished();
+  void navigationFailed(const std::string& description);
+  void provisionalNavigationFailed(const std::string& description);
+  void webContentTerminated();
+
+  // --- Menu actions (they write no lastMsgSummary) ---
+  void checkForUpdatesAction();
+  void openAirPlayMenuAction();
+  void restartTapMenuAction();
+  void openPrivacySettingsAction();
+  void forgetPairedTVsAction();
+
+  // --- Telemetry ---
+  void telemetryTick();
+
+  // --- Pushes to the page (each only while webReady) ---
+  void callPageFunction(std::string_view name, const nlohmann::json& payload);
+  void pushTapStatus(const CoreAudioTapEngine::Status& status);
+  void pushCompanionStatus(int64_t count);
+  void pushFullscreenState(bool isFullscreen);
+  // presetId absent: no "presetId" member; present: a string or JSON null.
+  void sendRemoteEqSync(std::optional<std::optional<std::string>> presetId = std::nullopt);
+
+  void startUpdateCheck();
+
+  // The engine, created from `dsp` on first use and kept.
+  const std::shared_ptr<CoreAudioTapEngine>& tapEngine();
+
+  // --- State, in declared order. Main thread; public so tests and the shell read it; only the
+  // delegate writes it. ---
+  std::shared_ptr<EQDspProcessor> dsp;
+  bool telemetryTimerRunning = false;
+  bool webReady = false;
+  int64_t diagTickCount = 0;
+  std::string lastMsgSummary = "none";
+  // The EQ as last applied, reported to the page and TVs; never read back from the processor.
+  std::vector<EQDspProcessor::BandConfig> currentBands;
+  double currentTiltDb = -0.5;
+  EQDspProcessor::MasterFiltersConfig currentMasterFilters;
+  bool currentBypassed = false;
+  bool currentMono = false;
+  double currentVolume = 0.72;
+  std::string currentMusicSource = "apple-music";
+  nlohmann::json latestMusicStatus = nlohmann::json::object();
+  std::string lastSentArtTrackId;
+  int64_t lastTVClientCount = 0;
+
+  // The EQ sync object from the mirror.
+  nlohmann::json eqSyncJson(std::optional<std::optional<std::string>> presetId) const;
+  // The tap status object of an engine status.
+  static nlohmann::json tapStatusJson(const CoreAudioTapEngine::Status& status);
+
+ private:
+  VornekAppDelegate(MainLoop& mainLoop, AppShell& shell, UserDefaults& defaults,
+                    EngineFactory engineFactory, Options options);
+
+  // Slots that later components fill; each is called at its place in the sequences.
+  void wireMusicController() {}
+  void wireTvCompanion() {}
+  void wireAndStartVideoServer() {}
+  void stopVideoServer() {}
+  void stopTvCompanion() {}
+  void restartTvListeners() {}
+  void sendTelemetryToTvs(const EQDspProcessor::TelemetrySnapshot&) {}
+  void refreshMusicForTvs() {}
+  void pushVideoStatusForSync() {}
+  void updateLocalMute() {}
+  void publishTVState(bool /*forceArtwork*/) {}
+
+  void startTelemetryTimer();
+  void scheduleNextTick();
+  void writeDiagnosticsLine(const CoreAudioTapEngine::Status& status);
+  void presentUpdateOutcome(const UpdateOutcome& outcome);
+  void openPrivacySettings();
+
+  // Message handlers.
+  using Handler = void (VornekAppDelegate::*)(const nlohmann::json&);
+  static const Handler* findHandler(std::string_view type);
+  void onUpdateBands(const nlohmann::json& m);
+  void onSetTilt(const nlohmann::json& m);
+  void onUpdateMasterFilters(const nlohmann::json& m);
+  void onSetBypassed(const nlohmann::json& m);
+  void onSetOutputMode(const nlohmann::json& m);
+  void onSetVolume(const nlohmann::json& m);
+  void onSetVuBallistics(const nlohmann::json& m);
+  void onRestartTap(const nlohmann::json& m);
+  void onGetTapStatus(const nlohmann::json& m);
+  void onSelectOutputDevice(const nlohmann::json& m);
+  void onSelectInputSource(const nlohmann::json& m);
+  void onConfigureMic(const nlohmann::json& m);
+  void onSetDualOutput(const nlohmann::json& m);
+  void onOpenAirPlayPicker(const nlohmann::json& m);
+  void onOpenPrivacySettings(const nlohmann::json& m);
+  void onOpenScreenRecordingSettings(const nlohmann::json& m);
+  void onToggleFullscreen(const nlohmann::json& m);
+  void onOpenExternalUrl(const nlohmann::json& m);
+  void onJsError(const nlohmann::json& m);
+  void onCheckForUpdates(const nlohmann::json& m);
+
+  MainLoop& mainLoop;
+  AppShell& shell;
+  UserDefaults& defaults;
+  const EngineFactory engineFactory;
+  const Options options;
+  std::shared_ptr<CoreAudioTapEngine> engine;    // see tapEngine()
+  std::unique_ptr<UpdateChecker> updateChecker;  // created with the first check
+  // Telemetry timer: ticks are due at timerOrigin + n/60 s; a stale token stops the chain.
+  std::shared_ptr<int> timerToken;
+  std::chrono::steady_clock::time_point timerOrigin;
+  int64_t ticksScheduled = 0;
+};
+
+// A band object, or nothing when frequency, gain or q is missing or not finite. Values are
+// clamped to the processor's ranges; an unknown or missing type is peaking.
+std::optional<EQDspProcessor::BandConfig> parseBandDictionary(const nlohmann::json& band);
+// A master filter object, each member defaulting on its own.
+EQDspProcessor::MasterFiltersConfig parseMasterFilters(const nlohmann::json& filters);
+
+}  // namespace vornek

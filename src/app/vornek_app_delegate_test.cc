@@ -1,0 +1,537 @@
+// The delegate as plain C++: page messages against the real processor and the engine on the
+// simulated audio system, pushes recorded by the headless shell.
+
+#include "app/vornek_app_delegate.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "app/headless_shell.h"
+#include "audio/hal/sim_hal.h"
+
+namespace vornek {
+namespace {
+
+using nlohmann::json;
+using FilterType = EQDspProcessor::FilterType;
+namespace fs = std::filesystem;
+
+class DelegateTest : public ::testing::Test {
+ protected:
+  DelegateTest() {
+    hal.populateDemo();
+    VornekAppDelegate::Options options;
+    options.build = BuildInfo::from("1.4.0", "50", "");
+    options.updateServerBase = "http://127.0.0.1:1";  // nothing listens on port 1
+    options.downloadHost = "dl.example.org";
+    delegate = VornekAppDelegate::create(
+        loop, shell, defaults,
+        [this](std::shared_ptr<EQDspProcessor> dsp) {
+          ++enginesMade;
+          return CoreAudioTapEngine::create(std::move(dsp), hal, loop, defaults);
+        },
+        options);
+  }
+  ~DelegateTest() override {
+    if (delegate->tapEngine()) delegate->tapEngine()->stop();
+    delegate->tapEngine()->waitUntilIdle();
+  }
+
+  void send(const std::string& text) { delegate->handleScriptMessage(json::parse(text)); }
+  // Lets the engine finish what it was asked and delivers its callbacks.
+  void settle() {
+    delegate->tapEngine()->waitUntilIdle();
+    loop.runPending();
+  }
+  CoreAudioTapEngine::Status engineStatus() {
+    settle();
+    return delegate->tapEngine()->status();
+  }
+  std::string summary() const { return delegate->lastMsgSummary; }
+  EQDspProcessor::Parameters processor() const { return delegate->dsp->parameters(); }
+
+  PumpableMainLoop loop;
+  SimHal hal;
+  InMemoryUserDefaults defaults;
+  HeadlessShell shell;
+  int enginesMade = 0;
+  std::shared_ptr<VornekAppDelegate> delegate;
+};
+
+// --- Envelope ----------------------------------------------------------------------------------
+
+TEST_F(DelegateTest, MalformedEnvelopesChangeNothing) {
+  const json bodies[] = {
+      json::parse(R"([{"type": "setTilt", "tiltDb": 2}])"),
+      json("setTilt"),
+      json(3),
+      json(nullptr),
+      json::parse(R"({"tiltDb": 2})"),
+      json::parse(R"({"type": 7, "tiltDb": 2})"),
+      json::parse(R"({"type": null, "tiltDb": 2})"),
+      json::parse(R"({"type": "settilt", "tiltDb": 2})"),
+      json::parse(R"({"type": "SetTilt", "tiltDb": 2})"),
+      json::parse(R"({"type": "setTilt ", "tiltDb": 2})"),
+      json::parse(R"({"type": "noSuchMessage"})"),
+  };
+  delegate->pageLoadFinished();
+  shell.scripts.clear();
+  for (const auto& body : bodies) delegate->handleScriptMessage(body);
+  EXPECT_EQ(summary(), "none");
+  EXPECT_EQ(delegate->currentTiltDb, -0.5);
+  EXPECT_EQ(processor().tiltDb, -0.5);
+  EXPECT_TRUE(shell.scripts.empty());
+  EXPECT_TRUE(shell.openedUrls.empty());
+}
+
+// --- EQ family ---------------------------------------------------------------------------------
+
+TEST_F(DelegateTest, EqMessagesTable) {
+  struct Row {
+    const char* message;
+    const char* summary;  // nullptr: unchanged
+    std::function<void(const VornekAppDelegate&, const EQDspProcessor::Parameters&)> check;
+  };
+  const Row rows[] = {
+      {R"({"type":"setTilt","tiltDb":9})", "setTilt(9.0)",
+       [](auto& d, auto& p) {
+         EXPECT_EQ(d.currentTiltDb, 9);  // mirror keeps what was sent
+         EXPECT_EQ(p.tiltDb, 6);         // processor clamps
+       }},
+      {R"({"type":"setTilt","tiltDb":-2.25})", "setTilt(-2.25)",
+       [](auto& d, auto& p) {
+         EXPECT_EQ(p.tiltDb, -2.25);
+         EXPECT_EQ(d.currentTiltDb, -2.25);
+       }},
+      {R"({"type":"setTilt","tiltDb":true})", "setTilt(1.0)",
+       [](auto&, auto& p) { EXPECT_EQ(p.tiltDb, 1); }},
+      {R"({"type":"setTilt","tiltDb":"3"})", nullptr,
+       [](auto& d, auto&) { EXPECT_EQ(d.currentTiltDb, 1); }},
+      {R"({"type":"setVolume","volume":1.5})", "setVolume(1.5)",
+       [](auto& d, auto& p) {
+         EXPECT_EQ(d.currentVolume, 1.5);
+         EXPECT_EQ(p.targetVolume, 1);
+       }},
+      {R"({"type":"setVolume","volume":-1})", "setVolume(-1.0)",
+       [](auto& d, auto& p) {
+         EXPECT_EQ(d.currentVolume, -1);
+         EXPECT_EQ(p.targetVolume, 0);
+       }},
+      {R"({"type":"setVolume"})", nullptr, [](auto& d, auto&) { EXPECT_EQ(d.currentVolume, -1); }},
+      {R"({"type":"setBypassed","bypassed":1})", "setBypassed(true)",
+       [](auto& d, auto& p) {
+         EXPECT_TRUE(d.currentBypassed);
+         EXPECT_TRUE(p.targetBypassed);
+       }},
+      {R"({"type":"setBypassed","bypassed":"false"})", nullptr,
+       [](auto& d, auto&) { EXPECT_TRUE(d.currentBypassed); }},
+      {R"({"type":"setBypassed","bypassed":false})", "setBypassed(false)",
+       [](auto& d, auto& p) {
+         EXPECT_FALSE(d.currentBypassed);
+         EXPECT_FALSE(p.targetBypassed);
+       }},
+      {R"({"type":"setOutputMode","mode":"mono"})", "setOutputMode(mono)",
+       [](auto& d, auto& p) {
+         EXPECT_TRUE(d.currentMono);
+         EXPECT_TRUE(p.targetMono);
+       }},
+      {R"({"type":"setOutputMode","mode":"MONO"})", "setOutputMode(MONO)",
+       [](auto& d, auto& p) {
+         EXPECT_FALSE(d.currentMono);
+         EXPECT_FALSE(p.targetMono);
+       }},
+      {R"({"type":"setOutputMode","mode":1})", nullptr,
+       [](auto& d, auto&) { EXPECT_FALSE(d.currentMono); }},
+      {R"({"type":"updateMasterFilters","filters":{"hpfEnabled":1,"hpfFreq":80,"lpfEnabled":true,
+          "lpfFreq":9000,"slopeDb":24}})",
+       "updateMasterFilters",
+       [](auto& d, auto& p) {
+         EXPECT_EQ(d.currentMasterFilters,
+                   (EQDspProcessor::MasterFiltersConfig{true, 80, true, 9000, 24}));
+         EXPECT_EQ(p.masterFilters, d.currentMasterFilters);
+       }},
+      {R"({"type":"updateMasterFilters","filters":[]})", nullptr,
+       [](auto& d, auto&) { EXPECT_EQ(d.currentMasterFilters.slopeDb, 24); }},
+      {R"({"type":"updateMasterFilters","filters":{"slopeDb":18}})", "updateMasterFilters",
+       [](auto& d, auto& p) {
+         EXPECT_EQ(d.currentMasterFilters, EQDspProcessor::MasterFiltersConfig{});
+         EXPECT_EQ(p.masterFilters, EQDspProcessor::MasterFiltersConfig{});
+       }},
+      {R"({"type":"setVuBallistics","mode":"fast"})", nullptr, [](auto&, auto&) {}},
+  };
+  std::string expected = "none";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.message);
+    send(r.message);
+    if (r.summary) expected = r.summary;
+    EXPECT_EQ(summary(), expected);
+    r.check(*delegate, processor());
+  }
+}
+
+TEST_F(DelegateTest, UpdateBandsParsing) {
+  const double inf = std::numeric_limits<double>::infinity();
+  json msg = json::parse(R"({"type":"updateBands","bands":[
+      {"frequency": 5, "gain": 20, "q": 0},
+      {"frequency": 30000, "gain": -20, "q": 40, "type": "lowshelf"},
+      {"frequency": 200, "gain": 1, "q": 1, "type": "LowShelf"},
+      {"frequency": 300, "gain": 1, "q": 1, "type": 3},
+      {"frequency": 400, "gain": 1},
+      {"frequency": "500", "gain": 1, "q": 1},
+      {"frequency": 600, "gain": true, "q": 1, "type": "notch"}
+  ]})");
+  msg["bands"].push_back({{"frequency", inf}, {"gain", 1}, {"q", 1}});
+  delegate->handleScriptMessage(msg);
+  EXPECT_EQ(summary(), "updateBands(5)");
+  using B = EQDspProcessor::BandConfig;
+  const std::vector<B> expected = {
+      {10, 12, 0.1, FilterType::peaking}, {22000, -12, 18, FilterType::lowshelf},
+      {200, 1, 1, FilterType::peaking},   {300, 1, 1, FilterType::peaking},
+      {600, 1, 1, FilterType::notch},
+  };
+  EXPECT_EQ(delegate->currentBands, expected);
+  EXPECT_EQ(processor().bands[4], expected[4]);
+}
+
+TEST_F(DelegateTest, UpdateBandsRejections) {
+  const auto defaults = delegate->currentBands;
+  for (const char* text : {
+           R"({"type":"updateBands","bands":[]})",
+           R"({"type":"updateBands","bands":[{"frequency":100,"gain":1}]})",
+           R"({"type":"updateBands","bands":[{"frequency":100,"gain":1,"q":1}, 5]})",
+           R"({"type":"updateBands","bands":{"frequency":100,"gain":1,"q":1}})",
+           R"({"type":"updateBands"})",
+       }) {
+    send(text);
+    EXPECT_EQ(summary(), "none") << text;
+    EXPECT_EQ(delegate->currentBands, defaults) << text;
+  }
+  json twelve = {{"type", "updateBands"}, {"bands", json::array()}};
+  for (int i = 0; i < 12; ++i) {
+    twelve["bands"].push_back({{"frequency", 100 + i}, {"gain", i % 3}, {"q", 1}});
+  }
+  delegate->handleScriptMessage(twelve);
+  EXPECT_EQ(summary(), "updateBands(12)");
+  EXPECT_EQ(delegate->currentBands.size(), 12u);
+  EXPECT_EQ(processor().bands[7].frequency, 107);
+}
+
+// --- Routing, devices, settings ----------------------------------------------------------------
+
+TEST_F(DelegateTest, RoutingMessages) {
+  delegate->tapEngine()->start();
+  settle();
+
+  send(R"({"type":"selectInputSource","uid":"sim.builtin.mic"})");
+  EXPECT_EQ(summary(), "none") << "no source: nothing, even with a uid";
+
+  send(R"({"type":"configureMic","gain":0.5})");
+  EXPECT_EQ(summary(), "configureMic(mon=-,gain=0.50)");
+  bool monitorBefore = engineStatus().micMonitor;
+  send(R"({"type":"configureMic","monitor":true})");
+  EXPECT_EQ(summary(), "configureMic(mon=true,gain=-)");
+  auto status = engineStatus();
+  EXPECT_FALSE(monitorBefore);
+  EXPECT_TRUE(status.micMonitor);
+  EXPECT_NEAR(status.micGain, 0.5, 1e-6) << "gain kept from the previous message";
+
+  const std::pair<const char*, const char*> dual[] = {
+      {R"({"type":"setDualOutput","resetAutoSync":true})", "setDualOutput(-,sync=auto)"},
+      {R"({"type":"setDualOutput","enabled":true,"syncMs":85.7})", "setDualOutput(true,sync=85)"},
+      {R"({"type":"setDualOutput","enabled":0,"syncMs":-12.9})", "setDualOutput(false,sync=-12)"},
+      {R"({"type":"setDualOutput","syncMs":1e20})", "setDualOutput(-,sync=100000000000000000000)"},
+      {R"({"type":"setDualOutput","syncMs":-3e19})", "setDualOutput(-,sync=-30000000000000000000)"},
+      {R"({"type":"setDualOutput"})", "setDualOutput(-,sync=-)"},
+  };
+  for (const auto& [text, expected] : dual) {
+    send(text);
+    EXPECT_EQ(summary(), expected) << text;
+  }
+  send(R"({"type":"setDualOutput","enabled":true})");
+  EXPECT_TRUE(engineStatus().dualOutputEnabled) << "applied on the engine queue";
+
+  send(R"({"type":"selectOutputDevice","uid":"sim.usb.headphones"})");
+  settle();
+  hal.advance(std::chrono::milliseconds(400));  // the engine restarts on the new output later
+  EXPECT_EQ(engineStatus().outputDeviceUID, "sim.usb.headphones");
+  send(R"({"type":"selectOutputDevice","uid":7})");
+  EXPECT_EQ(engineStatus().outputDeviceUID, "sim.usb.headphones");
+
+  send(R"({"type":"selectInputSource","source":"mic","uid":7})");
+  EXPECT_EQ(summary(), "selectInputSource(mic)");
+  EXPECT_EQ(engineStatus().inputSource, "mic");
+}
+
+TEST_F(DelegateTest, SettingsLinksWindowAndPageErrors) {
+  send(R"({"type":"openAirPlayPicker"})");
+  send(R"({"type":"openPrivacySettings"})");
+  send(R"({"type":"openScreenRecordingSettings"})");
+  EXPECT_EQ(shell.openedUrls, std::vector<std::string>{"sound-settings"});
+
+  shell.openedUrls.clear();
+  for (const char* url : {"https://example.org/a", "mailto:x@example.org", "javascript:alert(1)",
+                          "file:///etc/passwd", "HTTP://example.org", "nonsense", ""}) {
+    delegate->handleScriptMessage({{"type", "openExternalUrl"}, {"url", url}});
+  }
+  send(R"({"type":"openExternalUrl","url":5})");
+  EXPECT_EQ(shell.openedUrls,
+            (std::vector<std::string>{"https://example.org/a", "mailto:x@example.org",
+                                      "HTTP://example.org"}));
+
+  send(R"({"type":"toggleFullscreen"})");
+  EXPECT_TRUE(shell.fullscreen);
+  EXPECT_EQ(summary(), "none") << "none of these write a summary";
+
+  std::string longText;
+  for (int i = 0; i < 50; ++i) longText += "0123456789";
+  delegate->handleScriptMessage({{"type", "jsError"}, {"message", longText}});
+  EXPECT_EQ(summary(), "jsError:" + longText.substr(0, 120));
+  send(R"({"type":"jsError"})");
+  EXPECT_EQ(summary(), "jsError:" + longText.substr(0, 120));
+  delegate->handleScriptMessage({{"type", "jsError"}, {"message", "caf\u00e9 \u00e9t\u00e9"}});
+  EXPECT_EQ(summary(), "jsError:caf\u00e9 \u00e9t\u00e9");
+}
+
+// --- Pushes ------------------------------------------------------------------------------------
+
+std::string tapStatusScriptText() {
+  CoreAudioTapEngine::Status s;
+  s.running = true;
+  s.inputSource = "system";
+  s.inputDeviceName = "Mic";
+  s.inputDeviceUID = "m1";
+  s.micGain = 2.5;
+  s.outputDeviceName = "Speakers \"A\"";
+  s.outputDeviceUID = "o1";
+  s.engineMode = "aggregate";
+  s.sampleRate = 48000;
+  s.dualOutputName = "Built-in";
+  s.dualLocalVolume = 1;
+  s.availableOutputs = {{"o1", "Speakers \"A\"", false, true, 48000}};
+  s.availableInputs = {{"m1", "Mic", true, 44100}};
+  return VornekAppDelegate::tapStatusJson(s).dump();
+}
+
+TEST_F(DelegateTest, TapStatusObject) {
+  EXPECT_EQ(tapStatusScriptText(),
+            R"({"autoLatencyMs":0.0,"availableInputs":[{"isDefault":true,"name":"Mic",)"
+            R"("sampleRate":44100.0,"uid":"m1"}],"availableOutputs":[{"isAirPlay":false,)"
+            R"("isDefault":true,"name":"Speakers \"A\"","sampleRate":48000.0,"uid":"o1"}],)"
+            R"("dualLocalVolume":1.0,"dualOutputActive":false,"dualOutputEnabled":false,)"
+            R"("dualOutputName":"Built-in","dualSyncMs":0.0,"engineMode":"aggregate",)"
+            R"("inputDeviceName":"Mic","inputDeviceUID":"m1","inputSource":"system",)"
+            R"("isAirPlay":false,"micGain":2.5,"micMonitor":false,)"
+            R"("outputDeviceName":"Speakers \"A\"","outputDeviceUID":"o1","running":true,)"
+            R"("sampleRate":48000.0})");
+  CoreAudioTapEngine::Status s;
+  EXPECT_EQ(VornekAppDelegate::tapStatusJson(s).size(), 19u);
+  EXPECT_FALSE(VornekAppDelegate::tapStatusJson(s).contains("error"));
+  s.error = "Output failed";
+  EXPECT_EQ(VornekAppDelegate::tapStatusJson(s).size(), 20u);
+  EXPECT_EQ(VornekAppDelegate::tapStatusJson(s)["error"], "Output failed");
+}
+
+TEST_F(DelegateTest, NothingIsPushedBeforeThePageIsReady) {
+  delegate->applicationDidFinishLaunching();
+  settle();  // engine status callbacks arrive
+  for (int i = 0; i < 5; ++i) delegate->telemetryTick();
+  delegate->windowFullscreenChanged(true);
+  delegate->pushCompanionStatus(2);
+  delegate->sendRemoteEqSync(std::optional<std::string>());
+  send(R"({"type":"getTapStatus"})");
+  EXPECT_TRUE(shell.scripts.empty());
+  delegate->applicationWillTerminate();
+}
+
+TEST_F(DelegateTest, InitialSynchronisationOrderAndReload) {
+  shell.fullscreen = true;
+  delegate->lastTVClientCount = 0;
+  delegate->pageLoadFinished();
+  ASSERT_EQ(shell.scripts.size(), 3u);
+  EXPECT_EQ(
+      shell.scripts[0].rfind("window.__vornekNativeTapStatus&&window.__vornekNativeTapStatus({", 0),
+      0u);
+  EXPECT_EQ(shell.scripts[0].substr(shell.scripts[0].size() - 3), "});");
+  EXPECT_EQ(shell.scripts[1],
+            "window.__vornekNativeFullscreen&&window.__vornekNativeFullscreen(true);");
+  EXPECT_EQ(shell.scripts[2],
+            "window.__vornekNativeCompanionStatus&&window.__vornekNativeCompanionStatus("
+            R"({"connected":false,"count":0});)");
+
+  // The content process dies: pushes stop, the page reloads, and the sync runs again.
+  int loads = shell.loads;
+  delegate->webContentTerminated();
+  EXPECT_FALSE(delegate->webReady);
+  EXPECT_EQ(summary(), "webContentTerminated->reload");
+  EXPECT_EQ(shell.loads, loads + 1);
+  shell.scripts.clear();
+  delegate->telemetryTick();
+  EXPECT_TRUE(shell.scripts.empty());
+  delegate->pageLoadFinished();
+  EXPECT_EQ(shell.scripts.size(), 3u);
+}
+
+TEST_F(DelegateTest, PushScripts) {
+  delegate->pageLoadFinished();
+  shell.scripts.clear();
+  delegate->telemetryTick();
+  ASSERT_EQ(shell.scripts.size(), 1u);
+  const std::string prefix = "window.__vornekNativeTelemetry&&window.__vornekNativeTelemetry(";
+  ASSERT_EQ(shell.scripts[0].rfind(prefix, 0), 0u);
+  json t = json::parse(
+      shell.scripts[0].substr(prefix.size(), shell.scripts[0].size() - prefix.size() - 2));
+  EXPECT_EQ(t["h"].size(), 9u);
+  EXPECT_EQ(t["s"].size(), 160u);
+  EXPECT_EQ(t["p"].size(), 128u);
+
+  const std::string sync =
+      "window.__vornekNativeRemoteEqSync&&window.__vornekNativeRemoteEqSync("
+      R"({"bandTypes":["peaking","peaking","peaking","peaking","peaking","peaking","peaking",)"
+      R"("peaking"],"bypassed":false,"gains":[1.5,3.5,2.0,-1.5,-0.5,2.0,2.5,1.5],)"
+      R"("masterFilters":{"hpfEnabled":false,"hpfFreq":40.0,"lpfEnabled":false,)"
+      R"("lpfFreq":14000.0,"slopeDb":12},)";
+  shell.scripts.clear();
+  delegate->sendRemoteEqSync();
+  delegate->sendRemoteEqSync(std::optional<std::string>());
+  delegate->sendRemoteEqSync(std::optional<std::string>("warm"));
+  ASSERT_EQ(shell.scripts.size(), 3u);
+  EXPECT_EQ(shell.scripts[0], sync + R"("tiltDb":-0.5});)");
+  EXPECT_EQ(shell.scripts[1], sync + R"("presetId":null,"tiltDb":-0.5});)");
+  EXPECT_EQ(shell.scripts[2], sync + R"("presetId":"warm","tiltDb":-0.5});)");
+
+  shell.scripts.clear();
+  delegate->windowFullscreenChanged(false);
+  delegate->pushCompanionStatus(3);
+  EXPECT_EQ(shell.scripts,
+            (std::vector<std::string>{
+                "window.__vornekNativeFullscreen&&window.__vornekNativeFullscreen("
+                "false);",
+                "window.__vornekNativeCompanionStatus&&window."
+                "__vornekNativeCompanionStatus({\"connected\":true,\"count\":3});"}));
+
+  shell.scripts.clear();
+  send(R"({"type":"getTapStatus"})");
+  ASSERT_EQ(shell.scripts.size(), 1u);
+  EXPECT_EQ(shell.scripts[0].rfind("window.__vornekNativeTapStatus&&", 0), 0u);
+}
+
+TEST_F(DelegateTest, NavigationFailures) {
+  delegate->navigationFailed("gone");
+  EXPECT_EQ(summary(), "navFail:gone");
+  int loads = shell.loads;
+  delegate->provisionalNavigationFailed("refused");
+  EXPECT_EQ(summary(), "provFail:refused");
+  loop.runFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(shell.loads, loads) << "not before 0.6 s";
+  loop.runFor(std::chrono::milliseconds(500));
+  EXPECT_EQ(shell.loads, loads + 1) << "retried";
+
+  delegate->provisionalNavigationFailed("again");
+  delegate->pageLoadFinished();  // a load completed meanwhile
+  loop.runFor(std::chrono::milliseconds(800));
+  EXPECT_EQ(shell.loads, loads + 1) << "no retry once the page is ready";
+}
+
+// --- Lifecycle ---------------------------------------------------------------------------------
+
+TEST_F(DelegateTest, LaunchTickWakeAndShutdown) {
+  EXPECT_EQ(enginesMade, 0) << "construction starts nothing";
+  delegate->applicationDidFinishLaunching();
+  EXPECT_EQ(shell.events,
+            (std::vector<std::string>{"buildMenuBar", "createMainWindow", "watchForWake"}));
+  EXPECT_EQ(enginesMade, 1);
+  EXPECT_TRUE(engineStatus().running);
+
+  loop.runFor(std::chrono::milliseconds(300));
+  EXPECT_GE(delegate->diagTickCount, 5) << "the 60 Hz timer runs";
+
+  size_t taps = hal.callCount(SimHal::Op::createProcessTap);
+  shell.simulateWake();
+  loop.runPending();
+  settle();
+  EXPECT_GT(hal.callCount(SimHal::Op::createProcessTap), taps) << "wake restarts the engine";
+
+  delegate->applicationWillTerminate();
+  EXPECT_FALSE(engineStatus().running);
+  int64_t ticks = delegate->diagTickCount;
+  loop.runFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(delegate->diagTickCount, ticks) << "timer stopped";
+  EXPECT_EQ(enginesMade, 1);
+}
+
+TEST_F(DelegateTest, QuitBeforeTheEngineWasUsedCreatesAndStopsIt) {
+  delegate->applicationWillTerminate();
+  EXPECT_EQ(enginesMade, 1);
+  EXPECT_FALSE(engineStatus().running);
+}
+
+// --- Update check ------------------------------------------------------------------------------
+
+TEST_F(DelegateTest, UpdateCheckFailureShowsWarning) {
+  send(R"({"type":"checkForUpdates"})");
+  ASSERT_TRUE(loop.runUntil([&] { return !shell.alerts.empty(); }, std::chrono::seconds(15)));
+  EXPECT_EQ(shell.alerts[0].messageText, "Couldn't Check for Updates");
+  shell.answerAlert(0);
+  EXPECT_TRUE(shell.openedUrls.empty());
+  EXPECT_EQ(summary(), "none");
+}
+
+// --- Diagnostics -------------------------------------------------------------------------------
+
+class DiagnosticsTickTest : public DelegateTest {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vornek-diagtick-XXXXXX";
+    runtime = mkdtemp(tmpl);
+    chmod(runtime.c_str(), 0700);
+    if (const char* v = getenv("XDG_RUNTIME_DIR")) saved = v;
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved) {
+      setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+    fs::remove_all(runtime);
+  }
+  void ticks(int n) {
+    for (int i = 0; i < n; ++i) delegate->telemetryTick();
+  }
+  fs::path file() const { return runtime / "vornek-eq-diag.txt"; }
+  fs::path runtime;
+  std::optional<std::string> saved;
+};
+
+TEST_F(DiagnosticsTickTest, WrittenEverySixtiethTickOnlyWhenSwitchedOn) {
+  ticks(120);
+  EXPECT_FALSE(fs::exists(file())) << "switch absent means off";
+  defaults.setBool("vornek.diagnostics", false);
+  ticks(60);
+  EXPECT_FALSE(fs::exists(file()));
+
+  defaults.setBool("vornek.diagnostics", true);
+  send(R"({"type":"setBypassed","bypassed":true})");
+  ticks(59);
+  EXPECT_FALSE(fs::exists(file())) << "tick 239 is not a multiple of 60";
+  ticks(1);
+  ASSERT_TRUE(fs::exists(file()));
+  std::ifstream in(file());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string line = ss.str();
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
+  EXPECT_EQ(line[0], '[');
+  EXPECT_NE(line.find(" +0000] running=false mode="), std::string::npos) << line;
+  EXPECT_NE(line.find(" lastMsg=setBypassed(true) "), std::string::npos) << line;
+  EXPECT_NE(line.find(" err="), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace vornek

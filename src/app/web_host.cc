@@ -1,0 +1,182 @@
+#include "app/web_host.h"
+
+#include <libsoup/soup.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/url_policy.h"
+#include "app/vornek_app_delegate.h"
+
+namespace vornek {
+
+WebHost::WebHost(std::filesystem::path webRoot, const std::string& startupScript,
+                 std::weak_ptr<VornekAppDelegate> owner,
+                 std::function<void(const std::string&)> opener)
+    : scheme(std::move(webRoot)), delegate(std::move(owner)), openUrl(std::move(opener)) {
+  context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, "vornek-eq", serveScheme, this, nullptr);
+  // Secure, so the page gets the APIs reserved for secure contexts; CORS-enabled, so its module
+  // scripts and fetches of its own files are allowed.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "vornek-eq");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "vornek-eq");
+
+  contentManager = webkit_user_content_manager_new();
+  // The signal must be connected before the handler is registered, or early posts are lost.
+  g_signal_connect(contentManager, "script-message-received::vornekNative",
+                   G_CALLBACK(onScriptMessage), this);
+  webkit_user_content_manager_register_script_message_handler(contentManager, "vornekNative");
+  WebKitUserScript* script =
+      webkit_user_script_new(startupScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(contentManager, script);
+  webkit_user_script_unref(script);
+
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                      "user-content-manager", contentManager, nullptr));
+  g_object_ref_sink(view);
+  // Transparent until the page paints, so the window's black shows instead of a white flash.
+  GdkRGBA clear = {0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, &clear);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+  g_signal_connect(view, "create", G_CALLBACK(onCreate), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), this);
+  g_signal_connect(view, "load-failed", G_CALLBACK(onLoadFailed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
+}
+
+WebHost::~WebHost() {
+  g_signal_handlers_disconnect_by_data(view, this);
+  g_signal_handlers_disconnect_by_data(contentManager, this);
+  g_object_unref(view);
+  g_object_unref(contentManager);
+  g_object_unref(context);
+}
+
+void WebHost::loadStartUrl() {
+  // WebKitGTK has no per-request timeout; a stalled load is cut off by its own network timeouts,
+  // and the page comes from local files anyway.
+  webkit_web_view_load_uri(view, kStartUrl);
+}
+
+void WebHost::evaluateScript(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebHost::serveScheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<WebHost*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!uri) {
+    GError* error =
+        g_error_new_literal(g_quark_from_static_string("NSURLErrorDomain"), -1000, "bad URL");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  BundledWebSchemeHandler::Response res = self->scheme.serve(uri);
+  GBytes* bytes = g_bytes_new(res.body.data(), res.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(res.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(res.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : res.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    if (name == "Content-Type") {
+      // WebKit wants the bare media type here; the charset travels in the header.
+      std::string mediaType = value.substr(0, value.find(';'));
+      webkit_uri_scheme_response_set_content_type(response, mediaType.c_str());
+    }
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void WebHost::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                              gpointer data) {
+  auto* self = static_cast<WebHost*>(data);
+  auto owner = self->delegate.lock();
+  if (!owner) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  char* text = jsc_value_to_json(value, 0);
+  if (!text) return;  // undefined, functions and the like have no JSON form
+  nlohmann::json body = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  g_free(text);
+  if (body.is_discarded()) return;
+  owner->handleScriptMessage(body);
+}
+
+gboolean WebHost::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<WebHost*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  // WebKitGTK does not say which frame a navigation starts in. A new window, or a navigation
+  // the user started (a click), counts as aimed at the whole view; a frame loading a web
+  // address on its own is refused without opening anything.
+  bool topLevel = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                  webkit_navigation_action_is_user_gesture(action);
+  NavigationDecision d =
+      decideNavigation(uri ? std::optional<std::string_view>(uri) : std::nullopt, topLevel);
+  if (d.openExternally) self->openUrl(uri);
+  if (d.allow) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+GtkWidget* WebHost::onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* self = static_cast<WebHost*>(data);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri && mayOpenExternally(uri, /*allowMailto=*/true)) self->openUrl(uri);
+  return nullptr;  // never a second view
+}
+
+void WebHost::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<WebHost*>(data);
+  if (event == WEBKIT_LOAD_STARTED) self->currentLoadFailed = false;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  // WebKitGTK reports FINISHED after a failure too; only a clean load makes the page ready.
+  if (self->currentLoadFailed) return;
+  if (auto owner = self->delegate.lock()) owner->pageLoadFinished();
+}
+
+gboolean WebHost::onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error,
+                               gpointer data) {
+  auto* self = static_cast<WebHost*>(data);
+  self->currentLoadFailed = true;
+  // Our own policy refusals (a link handed to the browser) are not failures of the page.
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR,
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    return TRUE;
+  }
+  auto owner = self->delegate.lock();
+  if (!owner) return TRUE;
+  std::string description = error && error->message ? error->message : "unknown error";
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    owner->navigationFailed(description);
+  } else {
+    owner->provisionalNavigationFailed(description);
+  }
+  return TRUE;  // no built-in error page: the retry brings the real one
+}
+
+void WebHost::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                     gpointer data) {
+  auto* self = static_cast<WebHost*>(data);
+  if (auto owner = self->delegate.lock()) owner->webContentTerminated();
+}
+
+}  // namespace vornek
