@@ -1541,7 +1541,8 @@ OSStatus PulseHal::startProc(Proc& p) {
     const uint32_t frameBytes = sizeof(float) * p.outChannels;
     pa_buffer_attr attr{};
     attr.maxlength = uint32_t(-1);
-    attr.tlength = target * frameBytes;
+    // A playback-only stream reads a ring fed on another clock: give it room for both jitters.
+    attr.tlength = (p.kind == Proc::Kind::duplex ? target : 2 * target) * frameBytes;
     attr.fragsize = uint32_t(-1);
     attr.prebuf = uint32_t(-1);
     attr.minreq = p.kind == Proc::Kind::duplex ? uint32_t(-1) : fragment * frameBytes;
