@@ -13,6 +13,18 @@ namespace diagnostics {
 
 namespace fs = std::filesystem;
 
+namespace {
+// The file must hold exactly one line, but page errors (stack traces) and device names may carry
+// line breaks or other control characters: those become spaces.
+std::string oneLine(std::string text) {
+  for (char& c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = ' ';
+  }
+  return text;
+}
+}  // namespace
+
 std::string line(const LineInput& in) {
   std::tm tm{};
   gmtime_r(&in.now, &tm);
@@ -24,13 +36,18 @@ std::string line(const LineInput& in) {
   out += stamp;
   out += "] running=";
   out += in.running ? "true" : "false";
-  out += " mode=" + in.engineMode;
-  out += " out=" + in.outputDeviceName;
+  out += " mode=";
+  out += oneLine(in.engineMode);
+  out += " out=";
+  out += oneLine(in.outputDeviceName);
   out += " airplay=";
   out += in.isAirPlay ? "true" : "false";
-  out += " lastMsg=" + in.lastMsgSummary;
-  out += " " + in.dspSummary;
-  out += " err=" + (in.error ? *in.error : std::string("none"));
+  out += " lastMsg=";
+  out += oneLine(in.lastMsgSummary);
+  out += " ";
+  out += oneLine(in.dspSummary);
+  out += " err=";
+  out += in.error ? oneLine(*in.error) : std::string("none");
   out += "\n";
   return out;
 }

@@ -30,6 +30,7 @@ struct LineInput {
 };
 
 // "[2026-01-05 14:03:09 +0000] running=… mode=… out=… airplay=… lastMsg=… <dsp> err=…\n".
+// Control characters inside the pieces (a multi-line page error) are written as spaces.
 std::string line(const LineInput& input);
 
 // The private folder for the file, created when needed; nothing when no safe folder can be

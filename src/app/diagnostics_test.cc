@@ -37,6 +37,12 @@ TEST(Diagnostics, LineFormat) {
   EXPECT_EQ(diagnostics::line(in),
             "[2026-01-05 14:03:09 +0000] running=false mode=aggregate out=Desk Speakers "
             "airplay=true lastMsg=setBypassed(true) cb=10 in=0.5 err=Tap failed\n");
+  in.lastMsgSummary = "jsError:TypeError: x\n    at f (app.js:1)\r";
+  in.error = "two\nlines";
+  std::string text = diagnostics::line(in);
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << "still one line: " << text;
+  EXPECT_NE(text.find("lastMsg=jsError:TypeError: x     at f (app.js:1)  cb="), std::string::npos);
+  EXPECT_NE(text.find("err=two lines\n"), std::string::npos);
 }
 
 class DiagnosticsFolderTest : public ::testing::Test {
