@@ -337,6 +337,15 @@ bool PulseHal::waitUntil(const std::function<bool()>& done, std::chrono::millise
 
 bool PulseHal::runOperation(pa_operation* op) {
   if (!op) return false;
+  // Wake the waiter when the operation ends, whether or not it has a reply callback that
+  // signals: without this an operation issued with no callback (a move, a volume) was only
+  // noticed at the next unrelated signal, or after the full timeout.
+  pa_operation_set_state_callback(
+      op,
+      [](pa_operation*, void* userdata) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
+      },
+      mainloop);
   bool finished = waitUntil([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
                             options.operationTimeout);
   if (!finished) pa_operation_cancel(op);
