@@ -52,18 +52,18 @@ namespace vornek {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::airPlaySpec;
-using testing::deviceSpec;
-using testing::inputSpec;
+using testing::airPlayConfig;
+using testing::deviceConfig;
+using testing::inputConfig;
 using Signal = SimHal::Signal;
 
 TEST(EngineAllocations, NoneOnTheAudioThreadsAcrossEveryRoute) {
   testing::EngineStudio studio;
   SimHal& hal = *studio.hal;
-  hal.addDevice(deviceSpec("usb.spk", "Desk Speakers", kTransportUSB));
-  hal.addDevice(deviceSpec("bltn.spk", "MacBook Pro Speakers", kTransportBuiltIn));
-  hal.addDevice(airPlaySpec("airplay.tv", "Living Room TV"));
-  hal.addDevice(inputSpec("bltn.mic", "MacBook Pro Microphone", kTransportBuiltIn));
+  hal.addDevice(deviceConfig("usb.spk", "Desk Speakers", kTransportUSB));
+  hal.addDevice(deviceConfig("bltn.spk", "MacBook Pro Speakers", kTransportBuiltIn));
+  hal.addDevice(airPlayConfig("airplay.tv", "Living Room TV"));
+  hal.addDevice(inputConfig("bltn.mic", "MacBook Pro Microphone", kTransportBuiltIn));
   hal.setDefaultOutput("usb.spk");
   hal.addProcess({100, "org.example.player", Signal{Signal::Kind::music, 0, 0.5}, ""});
   studio.makeEngine();

@@ -12,9 +12,9 @@ namespace vornek {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::airPlaySpec;
-using testing::deviceSpec;
-using testing::inputSpec;
+using testing::airPlayConfig;
+using testing::deviceConfig;
+using testing::inputConfig;
 using testing::rms;
 using Op = SimHal::Op;
 using Signal = SimHal::Signal;
@@ -27,13 +27,15 @@ const std::string kPermissionSuffix =
 class EngineTest : public ::testing::Test, public testing::EngineStudio {
  public:
   // Ordinary wired speakers as the default output and a built-in speaker beside them.
-  void addWiredSpeakers() { hal->addDevice(deviceSpec("usb.spk", "Desk Speakers", kTransportUSB)); }
+  void addWiredSpeakers() {
+    hal->addDevice(deviceConfig("usb.spk", "Desk Speakers", kTransportUSB));
+  }
   void addBuiltInSpeaker() {
-    auto d = deviceSpec("bltn.spk", "MacBook Pro Speakers", kTransportBuiltIn);
+    auto d = deviceConfig("bltn.spk", "MacBook Pro Speakers", kTransportBuiltIn);
     hal->addDevice(d);
   }
   void addTv() {
-    auto tv = airPlaySpec("airplay.tv", "Living Room TV");
+    auto tv = airPlayConfig("airplay.tv", "Living Room TV");
     tv.latencyFrames = 22050;  // 500 ms at 44.1 kHz: above the AirPlay floor
     hal->addDevice(tv);
   }
@@ -76,7 +78,7 @@ TEST_F(EngineTest, ToneComesOutProcessedOnTheOutputAndNotOnItsNormalPath) {
 
 TEST_F(EngineTest, BridgeResamplesA44kTapOntoA48kOutput) {
   hal = std::make_unique<SimHal>(SimHal::Options{12, 44100, 512});
-  auto spk = deviceSpec("usb.spk", "Desk Speakers", kTransportUSB);
+  auto spk = deviceConfig("usb.spk", "Desk Speakers", kTransportUSB);
   spk.aggregatable = false;  // forces the split bridge
   spk.clockDriftPpm = 80;
   hal->addDevice(spk);
@@ -138,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false, "airplay-bridge", false},
         RouteCase{"an output that cannot join an aggregate falls back to the split bridge",
                   [](EngineTest& t) {
-                    auto d = deviceSpec("hdmi", "Monitor", kTransportHDMI);
+                    auto d = deviceConfig("hdmi", "Monitor", kTransportHDMI);
                     d.aggregatable = false;
                     t.hal->addDevice(d);
                   },
@@ -384,7 +386,7 @@ TEST_F(EngineTest, LocalMuteRampsTheAggregateOutputDownAndBack) {
 
 TEST_F(EngineTest, FollowsTheDefaultOutputWhileRunning) {
   addWiredSpeakers();
-  hal->addDevice(deviceSpec("usb.hp", "Headphones", kTransportUSB, 44100));
+  hal->addDevice(deviceConfig("usb.hp", "Headphones", kTransportUSB, 44100));
   startEngine();
   ASSERT_EQ(status().outputDeviceUID, "usb.spk");
   hal->setDefaultOutput("usb.hp");
@@ -400,7 +402,7 @@ TEST_F(EngineTest, FollowsTheDefaultOutputWhileRunning) {
 
 TEST_F(EngineTest, DefaultOutputChangeWhileStoppedOnlyRepublishes) {
   addWiredSpeakers();
-  hal->addDevice(deviceSpec("usb.hp", "Headphones", kTransportUSB));
+  hal->addDevice(deviceConfig("usb.hp", "Headphones", kTransportUSB));
   startEngine();
   engine->stop();
   settle();
@@ -418,7 +420,7 @@ TEST_F(EngineTest, DeviceListChangesRefreshTheListsAfterADelay) {
   addWiredSpeakers();
   startEngine();
   ASSERT_EQ(status().availableOutputs.size(), 1u);
-  hal->addDevice(deviceSpec("usb.hp", "Headphones", kTransportUSB));
+  hal->addDevice(deviceConfig("usb.hp", "Headphones", kTransportUSB));
   settle();
   run(290ms);
   EXPECT_EQ(status().availableOutputs.size(), 1u);
@@ -430,7 +432,7 @@ TEST_F(EngineTest, DeviceListChangesRefreshTheListsAfterADelay) {
 
 TEST_F(EngineTest, SelectOutputSwitchesTheSystemOutputAndRestarts) {
   addWiredSpeakers();
-  hal->addDevice(deviceSpec("usb.hp", "Headphones", kTransportUSB));
+  hal->addDevice(deviceConfig("usb.hp", "Headphones", kTransportUSB));
   startEngine();
   const size_t publications = published.size();
   engine->selectOutput("no.such.device");
@@ -476,7 +478,7 @@ TEST_F(EngineTest, OwnSoundIsExcludedFromTheTapOnceItExists) {
 
 TEST_F(EngineTest, SecondInputSwitchCancelsTheFirst) {
   addWiredSpeakers();
-  hal->addDevice(inputSpec("usb.mic", "USB Interface", kTransportUSB));
+  hal->addDevice(inputConfig("usb.mic", "USB Interface", kTransportUSB));
   startEngine();
   const size_t taps = hal->callCount(Op::createProcessTap);
   const size_t procs = hal->callCount(Op::createIOProc);
@@ -507,7 +509,7 @@ TEST_F(EngineTest, SecondInputSwitchCancelsTheFirst) {
 
 struct MicCase {
   std::string reason;
-  std::vector<SimHal::DeviceSpec> inputs;
+  std::vector<SimHal::DeviceConfig> inputs;
   std::string defaultInput;
   std::string selected;
   std::string chosen;  // empty: no usable device
@@ -535,10 +537,10 @@ TEST_P(MicChoice, PicksTheMicrophone) {
   EXPECT_EQ(hal->liveTapCount(), 0u);  // the microphone route uses no tap
 }
 
-const auto kUsbMic = inputSpec("usb.mic", "USB Interface", kTransportUSB);
-const auto kBuiltInMic = inputSpec("bltn.mic", "MacBook Pro Microphone", kTransportBuiltIn);
-const auto kLoopback = inputSpec("bh", "BlackHole 2ch", kTransportVirtual);
-const auto kTeams = inputSpec("teams", "Microsoft Teams Audio", kTransportUSB);
+const auto kUsbMic = inputConfig("usb.mic", "USB Interface", kTransportUSB);
+const auto kBuiltInMic = inputConfig("bltn.mic", "MacBook Pro Microphone", kTransportBuiltIn);
+const auto kLoopback = inputConfig("bh", "BlackHole 2ch", kTransportVirtual);
+const auto kTeams = inputConfig("teams", "Microsoft Teams Audio", kTransportUSB);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MicChoice,

@@ -9,8 +9,8 @@
 namespace vornek {
 namespace {
 
-using testing::deviceSpec;
-using testing::inputSpec;
+using testing::deviceConfig;
+using testing::inputConfig;
 using Op = SimHal::Op;
 
 std::vector<std::string> uids(const std::vector<DeviceCatalogue::OutputOption>& list) {
@@ -32,12 +32,12 @@ class DeviceCatalogueTest : public ::testing::Test {
 };
 
 TEST_F(DeviceCatalogueTest, OutputListFiltersAndFlags) {
-  hal.addDevice(deviceSpec("spk", "Desk Speakers", kTransportUSB));
-  hal.addDevice(deviceSpec("bh", "BlackHole 16ch", kTransportVirtual));
-  hal.addDevice(deviceSpec("multi", "Multi-Output Device", kTransportAggregate));
-  hal.addDevice(deviceSpec("named", "Kitchen AirPlay speaker", kTransportUSB, 44100));
-  hal.addDevice(deviceSpec("com.zentrolabs.eq.other", "Our own", kTransportUSB));
-  hal.addDevice(inputSpec("mic", "Microphone", kTransportBuiltIn));
+  hal.addDevice(deviceConfig("spk", "Desk Speakers", kTransportUSB));
+  hal.addDevice(deviceConfig("bh", "BlackHole 16ch", kTransportVirtual));
+  hal.addDevice(deviceConfig("multi", "Multi-Output Device", kTransportAggregate));
+  hal.addDevice(deviceConfig("named", "Kitchen AirPlay speaker", kTransportUSB, 44100));
+  hal.addDevice(deviceConfig("com.zentrolabs.eq.other", "Our own", kTransportUSB));
+  hal.addDevice(inputConfig("mic", "Microphone", kTransportBuiltIn));
 
   auto list = catalogue.listOutputs(kAudioObjectUnknown);
   EXPECT_EQ(uids(list), (std::vector<std::string>{"spk", "named"}));
@@ -57,9 +57,9 @@ TEST_F(DeviceCatalogueTest, OutputListFiltersAndFlags) {
 }
 
 TEST_F(DeviceCatalogueTest, UnreadablePropertiesSkipOrFallBack) {
-  const AudioObjectID a = hal.addDevice(deviceSpec("a", "A", kTransportUSB, 96000));
-  const AudioObjectID b = hal.addDevice(deviceSpec("b", "B", kTransportUSB));
-  const AudioObjectID c = hal.addDevice(deviceSpec("c", "C", kTransportUSB));
+  const AudioObjectID a = hal.addDevice(deviceConfig("a", "A", kTransportUSB, 96000));
+  const AudioObjectID b = hal.addDevice(deviceConfig("b", "B", kTransportUSB));
+  const AudioObjectID c = hal.addDevice(deviceConfig("c", "C", kTransportUSB));
   hal.injectFailure(Op::deviceName, -1, b);
   hal.injectFailure(Op::nominalSampleRate, -1, a);
   hal.injectFailure(Op::transportType, -1, c);
@@ -72,11 +72,11 @@ TEST_F(DeviceCatalogueTest, UnreadablePropertiesSkipOrFallBack) {
 }
 
 TEST_F(DeviceCatalogueTest, InputListShowsALoopbackOnlyWhileItIsSelected) {
-  hal.addDevice(deviceSpec("spk", "Speakers", kTransportUSB));
-  hal.addDevice(inputSpec("mic", "USB Mic", kTransportUSB));
-  hal.addDevice(inputSpec("bh", "BlackHole 2ch", kTransportVirtual));
-  hal.addDevice(inputSpec("loop", "Loopback Audio", kTransportUSB));
-  auto agg = deviceSpec("agg", "Studio Aggregate", kTransportAggregate);
+  hal.addDevice(deviceConfig("spk", "Speakers", kTransportUSB));
+  hal.addDevice(inputConfig("mic", "USB Mic", kTransportUSB));
+  hal.addDevice(inputConfig("bh", "BlackHole 2ch", kTransportVirtual));
+  hal.addDevice(inputConfig("loop", "Loopback Audio", kTransportUSB));
+  auto agg = deviceConfig("agg", "Studio Aggregate", kTransportAggregate);
   agg.inputChannels = {2};
   hal.addDevice(agg);
   EXPECT_EQ(uids(catalogue.listInputs(kAudioObjectUnknown, "")),
@@ -88,7 +88,7 @@ TEST_F(DeviceCatalogueTest, InputListShowsALoopbackOnlyWhileItIsSelected) {
 
 TEST_F(DeviceCatalogueTest, CurrentOutputDevice) {
   EXPECT_FALSE(catalogue.currentOutputDevice());
-  const AudioObjectID tv = hal.addDevice(deviceSpec("tv", "Lounge", kTransportAirPlay, 44100));
+  const AudioObjectID tv = hal.addDevice(deviceConfig("tv", "Lounge", kTransportAirPlay, 44100));
   auto info = catalogue.currentOutputDevice();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->id, tv);
@@ -105,12 +105,12 @@ TEST_F(DeviceCatalogueTest, CurrentOutputDevice) {
 
 TEST_F(DeviceCatalogueTest, BuiltInOutputPrefersTheSpeaker) {
   EXPECT_FALSE(catalogue.findBuiltInOutput(kAudioObjectUnknown));
-  hal.addDevice(deviceSpec("usb", "USB Speakers", kTransportUSB));
-  hal.addDevice(deviceSpec("jack", "Headphones", kTransportBuiltIn, 96000));
+  hal.addDevice(deviceConfig("usb", "USB Speakers", kTransportUSB));
+  hal.addDevice(deviceConfig("jack", "Headphones", kTransportBuiltIn, 96000));
   auto first = catalogue.findBuiltInOutput(kAudioObjectUnknown);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->uid, "jack");  // no speaker: the first built-in output
-  hal.addDevice(deviceSpec("spk", "MacBook Pro SPEAKERS", kTransportBuiltIn));
+  hal.addDevice(deviceConfig("spk", "MacBook Pro SPEAKERS", kTransportBuiltIn));
   auto info = catalogue.findBuiltInOutput(kAudioObjectUnknown);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->uid, "spk");
@@ -132,7 +132,7 @@ class OutputLatency : public DeviceCatalogueTest,
 
 TEST_P(OutputLatency, SumsTheDevicePartsWithTheAirPlayFloor) {
   const LatencyCase& c = GetParam();
-  auto d = deviceSpec("d", "D", c.airPlay ? kTransportAirPlay : kTransportUSB);
+  auto d = deviceConfig("d", "D", c.airPlay ? kTransportAirPlay : kTransportUSB);
   d.latencyFrames = c.latency;
   d.safetyOffsetFrames = c.safety;
   d.bufferFrameSize = c.buffer;

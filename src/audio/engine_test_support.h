@@ -20,9 +20,9 @@ namespace vornek::testing {
 
 constexpr pid_t kOwnPid = 7777;
 
-inline SimHal::DeviceSpec deviceSpec(const std::string& uid, const std::string& name,
-                                     uint32_t transport, double rate = 48000) {
-  SimHal::DeviceSpec d;
+inline SimHal::DeviceConfig deviceConfig(const std::string& uid, const std::string& name,
+                                         uint32_t transport, double rate = 48000) {
+  SimHal::DeviceConfig d;
   d.uid = uid;
   d.name = name;
   d.transport = transport;
@@ -30,17 +30,17 @@ inline SimHal::DeviceSpec deviceSpec(const std::string& uid, const std::string& 
   return d;
 }
 
-inline SimHal::DeviceSpec inputSpec(const std::string& uid, const std::string& name,
-                                    uint32_t transport) {
-  SimHal::DeviceSpec d = deviceSpec(uid, name, transport);
+inline SimHal::DeviceConfig inputConfig(const std::string& uid, const std::string& name,
+                                        uint32_t transport) {
+  SimHal::DeviceConfig d = deviceConfig(uid, name, transport);
   d.outputChannels = {};
   d.outputStreamLatencies = {};
   d.inputChannels = {1};
   return d;
 }
 
-inline SimHal::DeviceSpec airPlaySpec(const std::string& uid, const std::string& name) {
-  SimHal::DeviceSpec d = deviceSpec(uid, name, kTransportAirPlay, 44100);
+inline SimHal::DeviceConfig airPlayConfig(const std::string& uid, const std::string& name) {
+  SimHal::DeviceConfig d = deviceConfig(uid, name, kTransportAirPlay, 44100);
   d.aggregatable = false;
   return d;
 }

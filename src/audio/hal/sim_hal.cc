@@ -163,7 +163,7 @@ struct SimHal::Clocked {
 };
 
 struct SimHal::DeviceRec {
-  DeviceSpec spec;
+  DeviceConfig config;
   AudioObjectID id = 0;
   std::vector<AudioObjectID> streamIDs;
   std::shared_ptr<Clocked> clocked;
@@ -187,7 +187,7 @@ struct SimHal::AggregateRec {
 };
 
 struct SimHal::ProcessRec {
-  ProcessSpec spec;
+  ProcessConfig config;
   AudioObjectID objectID = 0;
 };
 
@@ -276,8 +276,8 @@ bool SimHal::captures(const TapRec& tap, const ProcessRec& process) const {
   const auto& d = tap.description;
   bool listed =
       std::find(d.processes.begin(), d.processes.end(), process.objectID) != d.processes.end() ||
-      (!process.spec.bundleID.empty() && std::find(d.bundleIDs.begin(), d.bundleIDs.end(),
-                                                   process.spec.bundleID) != d.bundleIDs.end());
+      (!process.config.bundleID.empty() && std::find(d.bundleIDs.begin(), d.bundleIDs.end(),
+                                                     process.config.bundleID) != d.bundleIDs.end());
   return d.exclusive ? !listed : listed;
 }
 
@@ -291,9 +291,9 @@ bool SimHal::mutedOnNormalPath(const ProcessRec& process) const {
 }
 
 AudioObjectID SimHal::processTarget(const ProcessRec& process) const {
-  if (!process.spec.outputUID.empty()) {
+  if (!process.config.outputUID.empty()) {
     for (const auto& [id, d] : devices) {
-      if (d->spec.uid == process.spec.outputUID) return id;
+      if (d->config.uid == process.config.outputUID) return id;
     }
     return kAudioObjectUnknown;
   }
@@ -305,7 +305,7 @@ void SimHal::snapshotFor(Clocked& c) {
   for (const auto& [pid, p] : processes) {
     if (c.voiceCount == kMaxProcesses) break;
     Clocked::Voice v;
-    v.signal = p->spec.signal;
+    v.signal = p->config.signal;
     if (c.kind == Clocked::Kind::device) {
       v.toOutput = processTarget(*p) == c.id && !mutedOnNormalPath(*p);
     } else {
@@ -320,11 +320,11 @@ void SimHal::snapshotFor(Clocked& c) {
 
 void SimHal::chooseDefaults(std::vector<std::function<void()>>& posts) {
   auto hasOutputs = [](const DeviceRec& d) {
-    return std::any_of(d.spec.outputChannels.begin(), d.spec.outputChannels.end(),
+    return std::any_of(d.config.outputChannels.begin(), d.config.outputChannels.end(),
                        [](uint32_t c) { return c > 0; });
   };
   auto hasInputs = [](const DeviceRec& d) {
-    return std::any_of(d.spec.inputChannels.begin(), d.spec.inputChannels.end(),
+    return std::any_of(d.config.inputChannels.begin(), d.config.inputChannels.end(),
                        [](uint32_t c) { return c > 0; });
   };
   if (!findDevice(defaultOutput) && !findAggregate(defaultOutput)) {
@@ -369,7 +369,7 @@ OSStatus SimHal::setDefaultOutputDevice(AudioObjectID device) {
     const DeviceRec* d = findDevice(device);
     const AggregateRec* a = findAggregate(device);
     if (!d && !a) return kAudioHardwareBadObjectError;
-    const auto& outs = d ? d->spec.outputChannels : a->outputChannels;
+    const auto& outs = d ? d->config.outputChannels : a->outputChannels;
     if (std::none_of(outs.begin(), outs.end(), [](uint32_t c) { return c > 0; })) {
       return kAudioHardwareIllegalOperationError;
     }
@@ -411,7 +411,7 @@ HalResult<AudioObjectID> SimHal::processObjectForPID(pid_t pid) {
 HalResult<std::string> SimHal::deviceUID(AudioObjectID device) {
   std::lock_guard<std::mutex> guard(mutex);
   if (auto f = failure(Op::deviceUID, device)) return {*f, {}};
-  if (auto* d = findDevice(device)) return {kNoErr, d->spec.uid};
+  if (auto* d = findDevice(device)) return {kNoErr, d->config.uid};
   if (auto* a = findAggregate(device)) return {kNoErr, a->description.uid};
   return {kAudioHardwareBadObjectError, {}};
 }
@@ -419,7 +419,7 @@ HalResult<std::string> SimHal::deviceUID(AudioObjectID device) {
 HalResult<std::string> SimHal::deviceName(AudioObjectID device) {
   std::lock_guard<std::mutex> guard(mutex);
   if (auto f = failure(Op::deviceName, device)) return {*f, {}};
-  if (auto* d = findDevice(device)) return {kNoErr, d->spec.name};
+  if (auto* d = findDevice(device)) return {kNoErr, d->config.name};
   if (auto* a = findAggregate(device)) return {kNoErr, a->description.name};
   return {kAudioHardwareBadObjectError, {}};
 }
@@ -427,7 +427,7 @@ HalResult<std::string> SimHal::deviceName(AudioObjectID device) {
 HalResult<uint32_t> SimHal::transportType(AudioObjectID device) {
   std::lock_guard<std::mutex> guard(mutex);
   if (auto f = failure(Op::transportType, device)) return {*f};
-  if (auto* d = findDevice(device)) return {kNoErr, d->spec.transport};
+  if (auto* d = findDevice(device)) return {kNoErr, d->config.transport};
   if (findAggregate(device)) return {kNoErr, kTransportAggregate};
   return {kAudioHardwareBadObjectError};
 }
@@ -435,7 +435,7 @@ HalResult<uint32_t> SimHal::transportType(AudioObjectID device) {
 HalResult<double> SimHal::nominalSampleRate(AudioObjectID device) {
   std::lock_guard<std::mutex> guard(mutex);
   if (auto f = failure(Op::nominalSampleRate, device)) return {*f};
-  if (auto* d = findDevice(device)) return {kNoErr, d->spec.nominalRate};
+  if (auto* d = findDevice(device)) return {kNoErr, d->config.nominalRate};
   if (auto* a = findAggregate(device)) return {kNoErr, a->nominalRate};
   return {kAudioHardwareBadObjectError};
 }
@@ -446,7 +446,7 @@ HalResult<std::vector<uint32_t>> SimHal::streamConfiguration(AudioObjectID devic
   if (scope == Scope::global) return {kAudioHardwareUnknownPropertyError, {}};
   const bool out = scope == Scope::output;
   if (auto* d = findDevice(device)) {
-    return {kNoErr, out ? d->spec.outputChannels : d->spec.inputChannels};
+    return {kNoErr, out ? d->config.outputChannels : d->config.inputChannels};
   }
   if (auto* a = findAggregate(device)) {
     return {kNoErr, out ? a->outputChannels : a->inputChannels};
@@ -457,7 +457,7 @@ HalResult<std::vector<uint32_t>> SimHal::streamConfiguration(AudioObjectID devic
 HalResult<uint32_t> SimHal::deviceLatency(AudioObjectID device, Scope) {
   std::lock_guard<std::mutex> guard(mutex);
   if (auto f = failure(Op::deviceLatency, device)) return {*f};
-  if (auto* d = findDevice(device)) return {kNoErr, d->spec.latencyFrames};
+  if (auto* d = findDevice(device)) return {kNoErr, d->config.latencyFrames};
   if (findAggregate(device)) return {kNoErr, 0};
   return {kAudioHardwareBadObjectError};
 }
@@ -465,7 +465,7 @@ HalResult<uint32_t> SimHal::deviceLatency(AudioObjectID device, Scope) {
 HalResult<uint32_t> SimHal::safetyOffset(AudioObjectID device, Scope) {
   std::lock_guard<std::mutex> guard(mutex);
   if (auto f = failure(Op::safetyOffset, device)) return {*f};
-  if (auto* d = findDevice(device)) return {kNoErr, d->spec.safetyOffsetFrames};
+  if (auto* d = findDevice(device)) return {kNoErr, d->config.safetyOffsetFrames};
   if (findAggregate(device)) return {kNoErr, 0};
   return {kAudioHardwareBadObjectError};
 }
@@ -473,7 +473,7 @@ HalResult<uint32_t> SimHal::safetyOffset(AudioObjectID device, Scope) {
 HalResult<uint32_t> SimHal::bufferFrameSize(AudioObjectID device, Scope) {
   std::lock_guard<std::mutex> guard(mutex);
   if (auto f = failure(Op::bufferFrameSize, device)) return {*f};
-  if (auto* d = findDevice(device)) return {kNoErr, d->spec.bufferFrameSize};
+  if (auto* d = findDevice(device)) return {kNoErr, d->config.bufferFrameSize};
   if (auto* a = findAggregate(device)) return {kNoErr, a->clocked->frames};
   return {kAudioHardwareBadObjectError};
 }
@@ -494,7 +494,7 @@ HalResult<uint32_t> SimHal::streamLatency(AudioObjectID stream) {
   if (auto f = failure(Op::streamLatency, stream)) return {*f};
   for (const auto& [id, d] : devices) {
     for (size_t i = 0; i < d->streamIDs.size(); ++i) {
-      if (d->streamIDs[i] == stream) return {kNoErr, d->spec.outputStreamLatencies[i]};
+      if (d->streamIDs[i] == stream) return {kNoErr, d->config.outputStreamLatencies[i]};
     }
   }
   return {kAudioHardwareBadStreamError};
@@ -516,7 +516,7 @@ HalResult<AudioObjectID> SimHal::createProcessTap(const TapDescription& descript
   double rate = options.tapSampleRate;
   if (rate <= 0) {
     const DeviceRec* d = findDevice(defaultOutput);
-    rate = d ? d->spec.nominalRate : 48000;
+    rate = d ? d->config.nominalRate : 48000;
   }
   tap->sampleRate = rate;
   AudioObjectID id = tap->id;
@@ -560,21 +560,21 @@ HalResult<AudioObjectID> SimHal::createAggregateDevice(const AggregateDescriptio
     if (auto f = failure(Op::createAggregateDevice, kAudioObjectSystemObject)) return {*f};
     if (description.uid.empty()) return {kAudioHardwareIllegalOperationError};
     for (const auto& [did, d] : devices) {
-      if (d->spec.uid == description.uid) return {kAudioHardwareIllegalOperationError};
+      if (d->config.uid == description.uid) return {kAudioHardwareIllegalOperationError};
     }
     for (const auto& [aid, a] : aggregates) {
       if (a->description.uid == description.uid) return {kAudioHardwareIllegalOperationError};
     }
     auto uidToDevice = [this](const std::string& uid) -> DeviceRec* {
       for (auto& [did, d] : devices) {
-        if (d->spec.uid == uid) return d.get();
+        if (d->config.uid == uid) return d.get();
       }
       return nullptr;
     };
     for (const auto& member : description.subdevices) {
       DeviceRec* d = uidToDevice(member.uid);
       if (!d) return {kAudioHardwareBadDeviceError};
-      if (!d->spec.aggregatable) return {kAudioHardwareIllegalOperationError};
+      if (!d->config.aggregatable) return {kAudioHardwareIllegalOperationError};
     }
     std::vector<AudioObjectID> tapIDs;
     for (const auto& member : description.taps) {
@@ -600,8 +600,8 @@ HalResult<AudioObjectID> SimHal::createAggregateDevice(const AggregateDescriptio
     agg->inputChannels.assign(tapIDs.size(), 2);
     if (clock) {
       agg->clockDevice = clock->id;
-      agg->nominalRate = clock->spec.nominalRate;
-      agg->outputChannels = clock->spec.outputChannels;
+      agg->nominalRate = clock->config.nominalRate;
+      agg->outputChannels = clock->config.outputChannels;
       const Clocked& dc = *clock->clocked;
       agg->clocked =
           std::make_shared<Clocked>(agg->id, Clocked::Kind::aggregate, dc.rate, dc.frames, nowNs);
@@ -801,30 +801,30 @@ void SimHal::scheduleAfter(const std::shared_ptr<SerialQueue>& queue,
 // ---------------------------------------------------------------------------------------------
 // Simulation controls
 
-AudioObjectID SimHal::addDevice(DeviceSpec spec) {
+AudioObjectID SimHal::addDevice(DeviceConfig config) {
   std::vector<std::function<void()>> posts;
   AudioObjectID id;
   {
     std::lock_guard<std::mutex> guard(mutex);
     auto d = std::make_unique<DeviceRec>();
     d->id = id = nextObjectID++;
-    if (spec.bufferFrameSize == 0) spec.bufferFrameSize = 512;
-    if (!(spec.nominalRate > 0)) spec.nominalRate = 48000;
-    for (size_t i = 0; i < spec.outputStreamLatencies.size(); ++i) {
+    if (config.bufferFrameSize == 0) config.bufferFrameSize = 512;
+    if (!(config.nominalRate > 0)) config.nominalRate = 48000;
+    for (size_t i = 0; i < config.outputStreamLatencies.size(); ++i) {
       d->streamIDs.push_back(nextObjectID++);
     }
-    const double rate = spec.nominalRate * (1.0 + spec.clockDriftPpm * 1e-6);
+    const double rate = config.nominalRate * (1.0 + config.clockDriftPpm * 1e-6);
     d->clocked =
-        std::make_shared<Clocked>(id, Clocked::Kind::device, rate, spec.bufferFrameSize, nowNs);
-    d->clocked->inputSignal = spec.inputSignal;
-    d->clocked->layoutBuffers(spec.inputChannels, spec.outputChannels);
-    if (std::any_of(spec.outputChannels.begin(), spec.outputChannels.end(),
+        std::make_shared<Clocked>(id, Clocked::Kind::device, rate, config.bufferFrameSize, nowNs);
+    d->clocked->inputSignal = config.inputSignal;
+    d->clocked->layoutBuffers(config.inputChannels, config.outputChannels);
+    if (std::any_of(config.outputChannels.begin(), config.outputChannels.end(),
                     [](uint32_t c) { return c > 0; })) {
       auto cap = uint64_t(std::max(1.0, options.recordSeconds * rate));
       d->recording = std::make_shared<RecordingRing>(rate, nowNs, cap);
       d->clocked->recording = d->recording;
     }
-    d->spec = std::move(spec);
+    d->config = std::move(config);
     devices.emplace(id, std::move(d));
     posts = listenerPosts(SystemProperty::devices);
     chooseDefaults(posts);
@@ -839,7 +839,7 @@ void SimHal::removeDevice(const std::string& uid) {
   {
     std::lock_guard<std::mutex> guard(mutex);
     for (auto it = devices.begin(); it != devices.end(); ++it) {
-      if (it->second->spec.uid == uid) {
+      if (it->second->config.uid == uid) {
         doomed = std::move(it->second);
         devices.erase(it);
         break;
@@ -866,7 +866,7 @@ bool SimHal::setDefaultOutput(const std::string& uid) {
 bool SimHal::setDefaultInput(const std::string& uid) {
   std::lock_guard<std::mutex> guard(mutex);
   for (const auto& [id, d] : devices) {
-    if (d->spec.uid == uid) {
+    if (d->config.uid == uid) {
       defaultInput = id;
       return true;
     }
@@ -877,7 +877,7 @@ bool SimHal::setDefaultInput(const std::string& uid) {
 std::optional<AudioObjectID> SimHal::deviceID(const std::string& uid) const {
   std::lock_guard<std::mutex> guard(mutex);
   for (const auto& [id, d] : devices) {
-    if (d->spec.uid == uid) return id;
+    if (d->config.uid == uid) return id;
   }
   for (const auto& [id, a] : aggregates) {
     if (a->description.uid == uid) return id;
@@ -885,13 +885,13 @@ std::optional<AudioObjectID> SimHal::deviceID(const std::string& uid) const {
   return std::nullopt;
 }
 
-AudioObjectID SimHal::addProcess(ProcessSpec spec) {
+AudioObjectID SimHal::addProcess(ProcessConfig config) {
   std::lock_guard<std::mutex> guard(mutex);
   auto p = std::make_unique<ProcessRec>();
   p->objectID = nextObjectID++;
-  p->spec = std::move(spec);
+  p->config = std::move(config);
   AudioObjectID id = p->objectID;
-  processes[p->spec.pid] = std::move(p);
+  processes[p->config.pid] = std::move(p);
   return id;
 }
 
@@ -1152,7 +1152,7 @@ SimHal::Recording SimHal::played(const std::string& uid, double fromSec, double 
   {
     std::lock_guard<std::mutex> guard(mutex);
     for (const auto& [id, d] : devices) {
-      if (d->spec.uid == uid) ring = d->recording;
+      if (d->config.uid == uid) ring = d->recording;
     }
   }
   Recording out;
@@ -1233,7 +1233,7 @@ size_t SimHal::callCount(Op op) const {
 }
 
 void SimHal::populateDemo() {
-  DeviceSpec speakers;
+  DeviceConfig speakers;
   speakers.uid = "sim.builtin.speakers";
   speakers.name = "Built-in Speakers";
   speakers.transport = kTransportBuiltIn;
@@ -1241,7 +1241,7 @@ void SimHal::populateDemo() {
   speakers.safetyOffsetFrames = 100;
   addDevice(speakers);
 
-  DeviceSpec headphones;
+  DeviceConfig headphones;
   headphones.uid = "sim.usb.headphones";
   headphones.name = "USB Headphones";
   headphones.transport = kTransportUSB;
@@ -1250,7 +1250,7 @@ void SimHal::populateDemo() {
   headphones.clockDriftPpm = 40;
   addDevice(headphones);
 
-  DeviceSpec tv;
+  DeviceConfig tv;
   tv.uid = "sim.airplay.tv";
   tv.name = "Living Room TV";
   tv.transport = kTransportAirPlay;
@@ -1260,7 +1260,7 @@ void SimHal::populateDemo() {
   tv.clockDriftPpm = -60;
   addDevice(tv);
 
-  DeviceSpec mic;
+  DeviceConfig mic;
   mic.uid = "sim.builtin.mic";
   mic.name = "Built-in Microphone";
   mic.transport = kTransportBuiltIn;
@@ -1269,8 +1269,8 @@ void SimHal::populateDemo() {
   mic.inputChannels = {1};
   addDevice(mic);
 
-  addProcess(ProcessSpec{4101, "org.example.player", Signal{Signal::Kind::music, 0, 0.5}, ""});
-  addProcess(ProcessSpec{4102, "org.example.chime", Signal{Signal::Kind::tone, 880, 0.03}, ""});
+  addProcess(ProcessConfig{4101, "org.example.player", Signal{Signal::Kind::music, 0, 0.5}, ""});
+  addProcess(ProcessConfig{4102, "org.example.chime", Signal{Signal::Kind::tone, 880, 0.03}, ""});
 }
 
 }  // namespace vornek

@@ -47,7 +47,7 @@ class SimHal : public AudioHal {
     float sample(double timeSec, int channel) const;
   };
 
-  struct DeviceSpec {
+  struct DeviceConfig {
     std::string uid;
     std::string name;
     uint32_t transport = kTransportBuiltIn;
@@ -63,7 +63,7 @@ class SimHal : public AudioHal {
     Signal inputSignal{Signal::Kind::tone, 300, 0.1};  // what its input hears
   };
 
-  struct ProcessSpec {
+  struct ProcessConfig {
     pid_t pid = 0;
     std::string bundleID;
     Signal signal;
@@ -161,7 +161,7 @@ class SimHal : public AudioHal {
   // --- Devices ---
   // Adds a device; the first device with outputs (inputs) becomes the default output (input).
   // Fires the device-list listeners. Returns its ID.
-  AudioObjectID addDevice(DeviceSpec spec);
+  AudioObjectID addDevice(DeviceConfig config);
   // Removes a device with its callbacks. A removed default moves to the first remaining device
   // of that direction (firing the default-output listeners); the device-list listeners fire.
   void removeDevice(const std::string& uid);
@@ -171,7 +171,7 @@ class SimHal : public AudioHal {
   std::optional<AudioObjectID> deviceID(const std::string& uid) const;
 
   // --- Processes ---
-  AudioObjectID addProcess(ProcessSpec spec);
+  AudioObjectID addProcess(ProcessConfig config);
   void removeProcess(pid_t pid);
 
   // --- Failures ---

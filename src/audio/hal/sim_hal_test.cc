@@ -19,8 +19,8 @@ double rms(const std::vector<float>& v) {
   return v.empty() ? 0 : std::sqrt(s / double(v.size()));
 }
 
-SimHal::DeviceSpec device(const std::string& uid, const std::string& name, uint32_t transport) {
-  SimHal::DeviceSpec d;
+SimHal::DeviceConfig device(const std::string& uid, const std::string& name, uint32_t transport) {
+  SimHal::DeviceConfig d;
   d.uid = uid;
   d.name = name;
   d.transport = transport;
@@ -31,7 +31,7 @@ class SimHalTest : public ::testing::Test {
  protected:
   SimHalTest() {
     speakers = hal.addDevice(device("spk", "Speakers", kTransportUSB));
-    SimHal::DeviceSpec m = device("mic", "Microphone", kTransportBuiltIn);
+    SimHal::DeviceConfig m = device("mic", "Microphone", kTransportBuiltIn);
     m.outputChannels = {};
     m.outputStreamLatencies = {};
     m.inputChannels = {1};
@@ -135,7 +135,7 @@ TEST_F(SimHalTest, AggregateRefusesUnknownMembersAndUnaggregatableDevices) {
   d.uid = "agg";
   d.taps = {{"NO-SUCH-TAP", true}};
   EXPECT_FALSE(hal.createAggregateDevice(d).ok());
-  SimHal::DeviceSpec tv = device("tv", "TV", kTransportAirPlay);
+  SimHal::DeviceConfig tv = device("tv", "TV", kTransportAirPlay);
   tv.aggregatable = false;
   hal.addDevice(tv);
   d.taps.clear();
