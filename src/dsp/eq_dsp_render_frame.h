@@ -28,9 +28,6 @@ template <typename T>
 [[gnu::always_inline]] inline T minOf(T a, T b) {
   return b < a ? b : a;
 }
-[[gnu::always_inline]] inline double clampClip(double v) {
-  return v < -kClip ? -kClip : (kClip < v ? kClip : v);
-}
 [[gnu::always_inline]] inline double absOf(double v) { return __builtin_fabs(v); }
 [[gnu::always_inline]] inline float absOf(float v) { return __builtin_fabsf(v); }
 
@@ -64,31 +61,32 @@ template <bool Settled>
     b.volume += (b.volumeTarget - b.volume) * k;
   }
 
+  // Both channels take the same steps, so they travel together in one register.
   const double w = b.wet;
-  double L = w * wetLR[0] + (1 - w) * dry[0];
-  double R = w * wetLR[1] + (1 - w) * dry[1];
+  Stereo x = w * wetLR + (1 - w) * dry;
 
   if (b.mono > 1e-4) {
     const double m = b.mono;
-    const double mid = (L + R) * 0.5;
-    L = mid * m + (1 - m) * L;
-    R = mid * m + (1 - m) * R;
+    const double mid = (x[0] + x[1]) * 0.5;
+    x = mid * m + (1 - m) * x;
   }
 
   if (!Settled && b.fadePos != b.fadeTarget) {
     b.fadePos = b.fadePos < b.fadeTarget ? minOf(b.fadePos + b.fadeStep, b.fadeTarget)
                                          : maxOf(b.fadePos - b.fadeStep, b.fadeTarget);
   }
-  const double gain = b.volume * b.fadePos * b.fadePos;
-  L *= gain;
-  R *= gain;
+  x *= b.volume * b.fadePos * b.fadePos;
 
-  const double p = maxOf(maxOf(absOf(L), absOf(R)), kLimiterCeiling);
+  const Stereo magnitude = (Stereo)((StereoBits)x & 0x7fffffffffffffffLL);
+  const double p = maxOf(maxOf(magnitude[0], magnitude[1]), kLimiterCeiling);
   const double factor = p > b.envelope ? b.attack : b.release;
   b.envelope += (p - b.envelope) * (1 - factor);
   const double g = b.envelope > kLimiterCeiling ? kLimiterCeiling / b.envelope : 1.0;
-  const float outL = static_cast<float>(clampClip(L * g));
-  const float outR = static_cast<float>(clampClip(R * g));
+  x *= g;
+  x = x > kClip ? Stereo{kClip, kClip} : x;
+  x = x < -kClip ? Stereo{-kClip, -kClip} : x;
+  const float outL = static_cast<float>(x[0]);
+  const float outR = static_cast<float>(x[1]);
 
   b.outLeft[static_cast<ptrdiff_t>(i) * b.outStride] = outL;
   b.outRight[static_cast<ptrdiff_t>(i) * b.outStride] = outR;
