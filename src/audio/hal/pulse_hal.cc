@@ -149,7 +149,10 @@ struct PulseHal::Proc {
   int driftSamples = 0;
   double driftTargetFrames = -1;
   double driftCalibrationSum = 0;
+  double smoothedFill = 0;
   uint32_t currentRate = 0;
+  uint32_t targetFrames = 0;  // the playback queue asked of the server (tlength)
+  uint32_t dropFrames = 0;    // backlog still to be skipped rather than played
 };
 
 struct PulseHal::Wait {
@@ -250,8 +253,11 @@ uint32_t PulseHal::classifyTransport(const DeviceTraits& t) {
 uint32_t PulseHal::driftCorrectedRate(uint32_t baseRate, double fillFrames, double targetFrames) {
   if (baseRate == 0 || !std::isfinite(fillFrames) || !std::isfinite(targetFrames)) return baseRate;
   // A buffer that grows means the output consumes slower than the tap delivers: play faster.
-  double relative = (fillFrames - targetFrames) / (baseRate * 2.0);
-  relative = std::clamp(relative, -0.005, 0.005);
+  const double error = fillFrames - targetFrames;
+  const double deadband = baseRate * 0.005;
+  const double beyond = std::max(std::fabs(error) - deadband, 0.0);
+  double relative = std::copysign(beyond, error) / (baseRate * 10.0);
+  relative = std::clamp(relative, -0.001, 0.001);
   return uint32_t(std::lround(baseRate * (1.0 + relative)));
 }
 
@@ -1469,8 +1475,14 @@ void PulseHal::onRecordRead(pa_stream* stream, size_t, void* userdata) {
       if (p.kind == Proc::Kind::duplex) {
         p.outBuffer.dataByteSize = uint32_t(n * outFrameBytes);
         p.block(p.inList, p.outList);
-        pa_stream_write(p.playback, p.outData.data(), n * outFrameBytes, nullptr, 0,
-                        PA_SEEK_RELATIVE);
+        // A backlog found by the drift check is skipped a block at a time: processed (so the
+        // filters stay continuous with the input) but not queued.
+        if (p.dropFrames > 0) {
+          p.dropFrames = n >= p.dropFrames ? 0 : p.dropFrames - uint32_t(n);
+        } else {
+          pa_stream_write(p.playback, p.outData.data(), n * outFrameBytes, nullptr, 0,
+                          PA_SEEK_RELATIVE);
+        }
       } else {
         p.block(p.inList, p.emptyList);
       }
@@ -1622,6 +1634,8 @@ OSStatus PulseHal::startProc(Proc& p) {
     p.driftTargetFrames = -1;
     p.driftCalibrationSum = 0;
     p.currentRate = p.rate;
+    p.targetFrames = target;
+    p.dropFrames = 0;
     pa_stream_set_underflow_callback(
         p.playback,
         [](pa_stream*, void* userdata) {
@@ -1666,14 +1680,29 @@ void PulseHal::correctDrift(Proc& p) {
   if (!timing || timing->write_index_corrupt || timing->read_index_corrupt) return;
   double fill = double(timing->write_index - timing->read_index) /
                 (sizeof(float) * std::max(p.outChannels, 1u));
+  // The duplex stream is written whenever the tap delivers, not when the output asks, so an
+  // output that takes no data for a while (a null sink finishing its idle 2-second block, a
+  // device waking up, a stalled server) leaves a backlog that would otherwise stay as added
+  // latency for the life of the route: measured up to 0.9 s at a route start. Skip it, once.
+  if (fill > 2.0 * p.targetFrames) {
+    p.dropFrames = uint32_t(fill - p.targetFrames);
+    p.driftSamples = 0;
+    p.driftTargetFrames = -1;
+    p.driftCalibrationSum = 0;
+    return;
+  }
   // Like module-loopback: learn the resting fill once the stream has settled, then steer the
   // playback rate so that the fill stays there whichever clock runs faster.
   if (p.driftTargetFrames < 0) {
     if (++p.driftSamples > 2) p.driftCalibrationSum += fill;
-    if (p.driftSamples == 6) p.driftTargetFrames = p.driftCalibrationSum / 4;
+    if (p.driftSamples == 6) {
+      p.driftTargetFrames = p.driftCalibrationSum / 4;
+      p.smoothedFill = p.driftTargetFrames;
+    }
     return;
   }
-  uint32_t rate = driftCorrectedRate(p.rate, fill, p.driftTargetFrames);
+  p.smoothedFill += 0.3 * (fill - p.smoothedFill);
+  uint32_t rate = driftCorrectedRate(p.rate, p.smoothedFill, p.driftTargetFrames);
   if (rate != p.currentRate) {
     p.currentRate = rate;
     if (auto* op = pa_stream_update_sample_rate(p.playback, rate, nullptr, nullptr)) {

@@ -128,8 +128,11 @@ class PulseHal : public AudioHal {
   };
   static uint32_t classifyTransport(const DeviceTraits& traits);
 
-  // The playback rate that brings a duplex stream's buffer fill back to its target over about
-  // two seconds, limited to ±0.5 % so that the correction stays inaudible.
+  // The playback rate that steers a duplex stream's buffer fill back toward its target. The
+  // fill jitters by a fragment or two however good the clocks are, so errors within 5 ms are
+  // left alone; beyond that the rest is corrected over about ten seconds, limited to ±0.1 %
+  // (real clocks drift by tens of parts per million). A faster controller made the pitch hunt
+  // by up to 0.5 % on two sinks that shared one clock.
   static uint32_t driftCorrectedRate(uint32_t baseRate, double fillFrames, double targetFrames);
 
  private:

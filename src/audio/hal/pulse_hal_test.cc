@@ -68,17 +68,19 @@ INSTANTIATE_TEST_SUITE_P(
         TransportCase{"a device nothing identifies",
                       {true, "x", "module-something.c", true, false, {}, 0}, kTransportUnknown}));
 
-TEST(DriftTest, SteersTowardTheRestingFillWithinHalfAPercent) {
+TEST(DriftTest, LeavesJitterAloneAndSteersSlowlyWithinATenthOfAPercent) {
   struct Row {
     const char* why;
     double fill, target;
     uint32_t expected;
   } rows[] = {
       {"at rest: nominal rate", 960, 960, 48000},
-      {"buffer grows by 96 frames: play 0.1 % faster", 1056, 960, 48048},
-      {"buffer shrinks by 96 frames: play 0.1 % slower", 864, 960, 47952},
-      {"huge backlog is limited to +0.5 %", 96000, 960, 48240},
-      {"empty buffer is limited to -0.5 %", 0, 48000, 47760},
+      {"4 ms too full is jitter: nominal rate", 1152, 960, 48000},
+      {"4 ms short likewise", 768, 960, 48000},
+      {"10 ms too full: the 5 ms beyond the dead band over ten seconds", 1440, 960, 48024},
+      {"10 ms short: as much slower", 480, 960, 47976},
+      {"huge backlog is limited to +0.1 %", 96000, 960, 48048},
+      {"empty buffer is limited to -0.1 %", 0, 48000, 47952},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(PulseHal::driftCorrectedRate(48000, row.fill, row.target), row.expected) << row.why;
