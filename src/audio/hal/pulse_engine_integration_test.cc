@@ -1,15 +1,16 @@
 // The engine's routes on PulseHal against the private server of scripts/start-pulse.
 //
-// Disabled until their open failures are understood: the first measurement after the route
-// starts sometimes reads pure silence on the output, the ring-fed routes (AirPlay bridge,
-// dual copy) come out about 1.8 dB low (dropouts between the ring and the playback stream),
-// and the monitored microphone plays silence. Run with --gtest_also_run_disabled_tests.
+// The null sinks that play the devices here render up to two seconds ahead while idle. A tone
+// client started on one at the moment the route starts loses its first 1-2 s into that block
+// (the tap then hears silence), so each test waits until the tone is heard on its sink first,
+// as on a desktop where the music already plays. Levels are read once a route has warmed up
+// (steadyLevelOn: the ring-fed routes prime their ring first); what is asserted is the take
+// after that, so a route that drops out now and then still fails.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
-#include <thread>
 
 #include "audio/core_audio_tap_engine.h"
 #include "audio/hal/pulse_hal.h"
@@ -68,6 +69,25 @@ class PulseEngineTest : public ::testing::Test {
     return toneDb(record(sink + ".monitor", 1.0), 0, f);
   }
 
+  // The foreign tone, once it is heard on `sink` (its normal path before any tap).
+  std::unique_ptr<Background> playTone(const std::string& sink) {
+    auto tone = std::make_unique<Background>(toneCommand("ToneApp", kToneHz, 0.1));
+    settle(sink);
+    waitFor([&] { return toneDb(record(sink + ".monitor", 0.2), 0, kToneHz) > kToneDb - 1; }, 5s);
+    return tone;
+  }
+
+  // Half-second takes until one lands within 0.5 dB of `expected` (or the time is up), then the
+  // level of a full second, which must hold it.
+  double steadyLevelOn(const std::string& sink, double expected) {
+    waitFor(
+        [&] {
+          return std::fabs(toneDb(record(sink + ".monitor", 0.5), 0, kToneHz) - expected) < 0.5;
+        },
+        8s);
+    return levelOn(sink);
+  }
+
   PumpableMainLoop loop;
   InMemoryUserDefaults defaults;
   std::unique_ptr<PulseHal> hal;
@@ -75,28 +95,27 @@ class PulseEngineTest : public ::testing::Test {
   std::shared_ptr<CoreAudioTapEngine> engine;
 };
 
-TEST_F(PulseEngineTest, DISABLED_EqualisesWhatPlaysAndFollowsTheDefaultSink) {
-  Background tone(toneCommand("ToneApp", kToneHz, 0.1));
+TEST_F(PulseEngineTest, EqualisesWhatPlaysAndFollowsTheDefaultSink) {
+  auto tone = playTone("vornek_test_speakers");
   engine->start();
   ASSERT_TRUE(statusReaches([](auto& s) {
     return s.running && s.engineMode == "aggregate" && s.outputDeviceUID == "vornek_test_speakers";
   })) << engine->status().error.value_or("");
   ASSERT_TRUE(loop.runUntil([&] { return toneOnTap(); }, 5s));
   settle("vornek_test_speakers");
-  EXPECT_NEAR(levelOn("vornek_test_speakers"), kToneDb + eqGainDb(kToneHz), 0.5);
+  const double processed = kToneDb + eqGainDb(kToneHz);
+  EXPECT_NEAR(steadyLevelOn("vornek_test_speakers", processed), processed, 0.5);
   dsp->setBypassed(true);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_NEAR(levelOn("vornek_test_speakers"), kToneDb, 0.5) << "bypass: the dry level";
+  EXPECT_NEAR(steadyLevelOn("vornek_test_speakers", kToneDb), kToneDb, 0.5) << "bypass: dry";
   dsp->setBypassed(false);
 
   // The user picks another output: the route restarts there, and the old one falls silent.
   shell("pactl set-default-sink vornek_test_wired");
-  ASSERT_TRUE(statusReaches([](auto& s) {
-    return s.running && s.outputDeviceUID == "vornek_test_wired";
-  }));
+  ASSERT_TRUE(
+      statusReaches([](auto& s) { return s.running && s.outputDeviceUID == "vornek_test_wired"; }));
   ASSERT_TRUE(loop.runUntil([&] { return toneOnTap(); }, 5s));
   settle("vornek_test_wired");
-  EXPECT_NEAR(levelOn("vornek_test_wired"), kToneDb + eqGainDb(kToneHz), 0.5);
+  EXPECT_NEAR(steadyLevelOn("vornek_test_wired", processed), processed, 0.5);
   EXPECT_LT(levelOn("vornek_test_speakers"), -60);
 
   engine->stop();
@@ -109,16 +128,17 @@ TEST_F(PulseEngineTest, DISABLED_EqualisesWhatPlaysAndFollowsTheDefaultSink) {
   EXPECT_EQ(in.sink, "vornek_test_wired") << "back on the default sink";
 }
 
-TEST_F(PulseEngineTest, DISABLED_AirPlayGetsTheBridgeAndTheBuiltInSpeakerTheDualCopy) {
+TEST_F(PulseEngineTest, AirPlayGetsTheBridgeAndTheBuiltInSpeakerTheDualCopy) {
   shell("pactl set-default-sink vornek_test_airplay");
-  Background tone(toneCommand("ToneApp", kToneHz, 0.1));
+  auto tone = playTone("vornek_test_airplay");
   engine->start();
   ASSERT_TRUE(statusReaches([](auto& s) {
     return s.running && s.engineMode == "airplay-bridge" && s.isAirPlay;
   })) << engine->status().error.value_or("");
   ASSERT_TRUE(loop.runUntil([&] { return toneOnTap(); }, 5s));
   settle("vornek_test_airplay");
-  EXPECT_NEAR(levelOn("vornek_test_airplay"), kToneDb + eqGainDb(kToneHz), 0.5);
+  const double processed = kToneDb + eqGainDb(kToneHz);
+  EXPECT_NEAR(steadyLevelOn("vornek_test_airplay", processed), processed, 0.5);
 
   engine->configureDualOutput(true, false, 300.0, std::nullopt);
   ASSERT_TRUE(statusReaches([](auto& s) {
@@ -126,12 +146,12 @@ TEST_F(PulseEngineTest, DISABLED_AirPlayGetsTheBridgeAndTheBuiltInSpeakerTheDual
   })) << engine->status().error.value_or("");
   ASSERT_TRUE(loop.runUntil([&] { return toneOnTap(); }, 5s));
   settle("vornek_test_builtin");
-  loop.runFor(500ms);  // past the 300 ms delay of the copy
-  EXPECT_NEAR(levelOn("vornek_test_builtin"), kToneDb + eqGainDb(kToneHz), 0.5);
-  EXPECT_NEAR(levelOn("vornek_test_airplay"), kToneDb + eqGainDb(kToneHz), 0.5);
+  settle("vornek_test_airplay");
+  EXPECT_NEAR(steadyLevelOn("vornek_test_builtin", processed), processed, 0.5) << "the copy";
+  EXPECT_NEAR(steadyLevelOn("vornek_test_airplay", processed), processed, 0.5);
 }
 
-TEST_F(PulseEngineTest, DISABLED_MicrophoneRouteWithMonitoring) {
+TEST_F(PulseEngineTest, MicrophoneRouteWithMonitoring) {
   auto flat = EQDspProcessor::defaultBands();
   for (auto& band : flat) band.gain = 0;
   dsp->setBands(flat);
@@ -139,14 +159,13 @@ TEST_F(PulseEngineTest, DISABLED_MicrophoneRouteWithMonitoring) {
   engine->setMicOptions(true, 1.0);
   engine->selectInputSource("mic", std::string("vornek_test_mic"));
   ASSERT_TRUE(statusReaches([](auto& s) {
-    return s.running && s.engineMode == "mic-monitor" &&
-           s.inputDeviceUID == "vornek_test_mic";
+    return s.running && s.engineMode == "mic-monitor" && s.inputDeviceUID == "vornek_test_mic";
   })) << engine->status().error.value_or("");
+  settle("vornek_test_mic_feed");
   settle("vornek_test_speakers");
-  // An idle module-sine-source, like a null sink, finishes a 2-second block first.
-  loop.runFor(2500ms);
-  // module-sine-source: a 1 kHz sine at half scale, mono, heard on both channels.
-  EXPECT_NEAR(levelOn("vornek_test_speakers"), 20 * std::log10(0.5) + eqGainDb(kToneHz), 0.5);
+  // The microphone hears a 1 kHz sine at half scale, mono, played on both channels.
+  const double monitored = 20 * std::log10(0.5) + eqGainDb(kToneHz);
+  EXPECT_NEAR(steadyLevelOn("vornek_test_speakers", monitored), monitored, 0.5);
 }
 
 }  // namespace

@@ -348,7 +348,7 @@ TEST_F(PulseHalTest, PlaybackAndMicrophoneCallbacks) {
               0.5);
   EXPECT_EQ(hal->stopDevice(mic, listen.value), kNoErr);
   std::vector<float> mine(heard->begin() + heard->size() / 2, heard->end());
-  EXPECT_NEAR(toneDb(mine, 0, 1000), 20 * std::log10(0.5), 0.5) << "module-sine-source";
+  EXPECT_NEAR(toneDb(mine, 0, 1000), 20 * std::log10(0.5), 0.5) << "the test microphone";
   EXPECT_EQ(hal->destroyIOProc(mic, listen.value), kNoErr);
   EXPECT_EQ(hal->destroyIOProc(wired, play.value), kNoErr);
 }

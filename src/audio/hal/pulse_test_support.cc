@@ -4,11 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -32,8 +33,8 @@ bool serverAnswers() {
 
 namespace {
 nlohmann::json pactlJson(const std::string& args) {
-  auto parsed = nlohmann::json::parse(shell("pactl -f json " + args + " 2>/dev/null"), nullptr,
-                                      false);
+  auto parsed =
+      nlohmann::json::parse(shell("pactl -f json " + args + " 2>/dev/null"), nullptr, false);
   return parsed.is_discarded() ? nlohmann::json::array() : parsed;
 }
 }  // namespace
@@ -136,19 +137,34 @@ std::vector<float> record(const std::string& source, double seconds) {
   return samples;
 }
 
-double toneDb(const std::vector<float>& interleaved, int channel, double frequency,
-              double rate) {
-  size_t frames = interleaved.size() / 2;
+double toneDb(const std::vector<float>& interleaved, int channel, double frequency, double rate) {
+  const size_t frames = interleaved.size() / 2;
   if (frames < 64) return -200;
-  double re = 0, im = 0, windowSum = 0;
+  // The energy of the Hann-windowed spectrum within ±10 bins of the tone, rather than one bin:
+  // a route that resamples to hold its buffer fill shifts a 1 kHz tone by a fraction of a
+  // hertz, which a single 1 Hz bin reads as up to 1.4 dB of loss.
+  std::vector<double> x(frames);
+  double windowEnergy = 0;
   for (size_t n = 0; n < frames; ++n) {
-    double w = 0.5 - 0.5 * std::cos(2 * M_PI * n / (frames - 1));
-    double x = interleaved[2 * n + channel] * w;
-    re += x * std::cos(2 * M_PI * frequency * n / rate);
-    im -= x * std::sin(2 * M_PI * frequency * n / rate);
-    windowSum += w;
+    const double w = 0.5 - 0.5 * std::cos(2 * M_PI * n / (frames - 1));
+    x[n] = interleaved[2 * n + channel] * w;
+    windowEnergy += w * w;
   }
-  double amplitude = 2 * std::sqrt(re * re + im * im) / windowSum;
+  const long centre = std::lround(frequency * frames / rate);
+  double energy = 0;
+  for (long k = std::max(1L, centre - 10); k <= centre + 10; ++k) {
+    // Goertzel at bin k.
+    const double coeff = 2 * std::cos(2 * M_PI * double(k) / double(frames));
+    double s1 = 0, s2 = 0;
+    for (size_t n = 0; n < frames; ++n) {
+      const double s0 = x[n] + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    energy += s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  }
+  // Parseval: a sine of amplitude A puts N·A²/4·Σw² into the bins of its positive frequency.
+  const double amplitude = 2 * std::sqrt(energy / (double(frames) * windowEnergy));
   return 20 * std::log10(std::max(amplitude, 1e-10));
 }
 

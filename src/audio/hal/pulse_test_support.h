@@ -47,7 +47,8 @@ std::string toneCommand(const std::string& application, double frequency, double
 
 // Interleaved stereo float at 48 kHz recorded from a source (e.g. "sink.monitor").
 std::vector<float> record(const std::string& source, double seconds);
-// Amplitude of the sine at `frequency` in one channel, in dBFS (Hann-windowed single bin).
+// Amplitude of the sine at `frequency` in one channel, in dBFS (Hann-windowed energy within
+// ±10 bins, so a tone shifted by a few hertz still reads at its level).
 double toneDb(const std::vector<float>& interleaved, int channel, double frequency,
               double rate = 48000);
 
