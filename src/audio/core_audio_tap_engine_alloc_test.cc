@@ -1,52 +1,25 @@
 // The engine's I/O callbacks run on real-time threads and must never touch the heap. This
-// binary replaces the global allocation functions and counts every allocation made on a
+// binary links the counting allocation functions and counts every allocation made on a
 // simulated device thread ("sim-io ...") while routes start, run, switch and stop. The device
 // threads of SimHal allocate nothing themselves, so any count is the engine's (or process()'s).
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "audio/engine_test_support.h"
+#include "platform/heap_allocation_counter.h"
 
 namespace {
 
-std::atomic<size_t> ioThreadAllocations{0};
-
-void countIfOnDeviceThread() {
+bool onDeviceThread() {
   char name[16] = {};
   prctl(PR_GET_NAME, name, 0, 0, 0);
-  if (std::strncmp(name, "sim-io", 6) == 0) {
-    ioThreadAllocations.fetch_add(1, std::memory_order_relaxed);
-  }
+  return std::strncmp(name, "sim-io", 6) == 0;
 }
 
 }  // namespace
-
-void* operator new(size_t size) {
-  countIfOnDeviceThread();
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, std::align_val_t align) {
-  countIfOnDeviceThread();
-  size_t a = static_cast<size_t>(align);
-  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size, std::align_val_t align) { return operator new(size, align); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace vornek {
 namespace {
@@ -58,6 +31,8 @@ using testing::inputConfig;
 using Signal = SimHal::Signal;
 
 TEST(EngineAllocations, NoneOnTheAudioThreadsAcrossEveryRoute) {
+  testing::countAllocationsOnlyWhen(onDeviceThread);
+  const size_t before = testing::heapAllocations();
   testing::EngineStudio studio;
   SimHal& hal = *studio.hal;
   hal.addDevice(deviceConfig("usb.spk", "Desk Speakers", kTransportUSB));
@@ -103,7 +78,7 @@ TEST(EngineAllocations, NoneOnTheAudioThreadsAcrossEveryRoute) {
   studio.settle();
 
   EXPECT_GT(studio.dsp->callbackCount(), 200u);
-  EXPECT_EQ(ioThreadAllocations.load(), 0u);
+  EXPECT_EQ(testing::heapAllocations() - before, 0u);
 
   // The counter does see a callback that allocates.
   const AudioObjectID mic = *hal.deviceID("bltn.mic");
@@ -112,7 +87,7 @@ TEST(EngineAllocations, NoneOnTheAudioThreadsAcrossEveryRoute) {
       mic, [](const AudioBufferList&, AudioBufferList&) { delete escaped.exchange(new int(1)); });
   ASSERT_EQ(hal.startDevice(mic, proc.value), kNoErr);
   hal.advance(50ms);
-  EXPECT_GT(ioThreadAllocations.load(), 0u);
+  EXPECT_GT(testing::heapAllocations() - before, 0u);
   hal.stopDevice(mic, proc.value);
   hal.destroyIOProc(mic, proc.value);
   delete escaped.exchange(nullptr);

@@ -1,39 +1,11 @@
 // The render chain must never touch the heap: it runs on the audio device's real-time thread.
-// This binary replaces the global allocation functions to count every allocation.
+// This binary links the counting allocation functions.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "dsp/eq_dsp_processor.h"
-
-namespace {
-std::atomic<size_t> allocations{0};
-}
-
-void* operator new(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, std::align_val_t align) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  size_t a = static_cast<size_t>(align);
-  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size, std::align_val_t align) { return operator new(size, align); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+#include "platform/heap_allocation_counter.h"
 
 namespace vornek {
 namespace {
@@ -49,9 +21,9 @@ TEST(ProcessAllocations, NoneInAnyMode) {
 
   // Every change is made between blocks, as the bridge does; only process() is counted.
   auto counted = [&](auto&& render) {
-    size_t before = allocations.load();
+    size_t before = testing::heapAllocations();
     render();
-    return allocations.load() - before;
+    return testing::heapAllocations() - before;
   };
   size_t total = 0;
   for (int round = 0; round < 6; ++round) {
