@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The system-wide route on a private PulseAudio server (scripts/start-pulse):
+# (i) capture-to-output latency of the aggregate route: a foreign client plays clicks through
+#     the route and, in step, on a "don't move" stream straight to the same sink; the gap
+#     between the two in the sink's monitor is the latency the route adds (goal <= 20 ms);
+# (ii) CPU of the route's process over 10 s while a 48 kHz stream plays through it (goal
+#     <= 3 % of one core) and over 10 s while nothing plays.
+#
+#   bench/pulse_latency.sh BUILD_DIR
+#
+# Skips (exit 0) with a message when no PulseAudio server can be started.
+#
+# Measured on a loaded 2-core machine (PulseAudio 16, null sinks): 9-22 ms added, depending
+# on where the duplex stream's resting fill lands at the start (a 10 ms playback target gave
+# the same spread); CPU 4-5 % while playing and 3.6-4 % idle, since the tap's monitor delivers
+# silence 200 times a second and the route processes it (10 ms record fragments: 3.6 %).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:?usage: bench/pulse_latency.sh BUILD_DIR}
+route=$build/bench/pulse_route
+probe=$build/bench/pulse_latency_probe
+if [ ! -x "$route" ] || [ ! -x "$probe" ]; then
+  echo "pulse_latency: skipped: $route or $probe not built (VORNEK_BUILD_BENCH=ON)"
+  exit 0
+fi
+if ! command -v pulseaudio >/dev/null 2>&1; then
+  echo "pulse_latency: skipped: pulseaudio is not installed"
+  exit 0
+fi
+
+dir=$(mktemp -d /tmp/vornek-bench-pulse.XXXXXX)
+route_pid=
+cleanup() {
+  if [ -n "$route_pid" ]; then kill "$route_pid" 2>/dev/null || true; wait "$route_pid" 2>/dev/null || true; fi
+  if [ -f "$dir/pulse.pid" ]; then kill "$(cat "$dir/pulse.pid")" 2>/dev/null || true; fi
+  sleep 0.2
+  rm -rf "$dir" 2>/dev/null || true
+}
+trap cleanup EXIT
+if ! env=$(scripts/start-pulse "$dir/server" "$dir/pulse.pid" 2>/dev/null); then
+  echo "pulse_latency: skipped: no PulseAudio server could be started"
+  exit 0
+fi
+eval "$env"
+sink=vornek_test_speakers
+
+"$route" >"$dir/route.out" 2>&1 &
+route_pid=$!
+for _ in $(seq 100); do
+  grep -q '^running\|^failed' "$dir/route.out" && break
+  sleep 0.1
+done
+if ! grep -q '^running' "$dir/route.out"; then
+  echo "pulse_latency: the route did not start: $(cat "$dir/route.out")"
+  exit 1
+fi
+echo "route: $(cat "$dir/route.out") (pid $route_pid)"
+
+# A warm-up take first: the test server's null sinks render up to 2 s ahead while idle, and a
+# client that starts on one then loses its first second or two.
+"$probe" "$sink" 3 >/dev/null 2>&1 || true
+echo "(i) latency added by the route, clicks 250 ms apart for 6 s:"
+echo "    $probe $sink 6"
+echo "    $("$probe" "$sink" 6)"
+
+hz=$(getconf CLK_TCK)
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$route_pid/stat"; }
+cpu_percent() {  # over $1 seconds
+  local t0 t1 s0 s1
+  t0=$(cpu_ticks)
+  s0=$(date +%s.%N)
+  sleep "$1"
+  t1=$(cpu_ticks)
+  s1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" -v hz="$hz" -v s0="$s0" -v s1="$s1" \
+    'BEGIN { printf "%.2f %% of one core", 100 * (b - a) / hz / (s1 - s0) }'
+}
+
+echo "(ii) CPU of the route's process (utime+stime of /proc/$route_pid/stat over 10 s):"
+"$probe" "$sink" 12 >/dev/null &
+probe_pid=$!
+sleep 1
+echo "    while a 48 kHz stereo stream plays through it: $(cpu_percent 10)"
+wait "$probe_pid" || true
+sleep 1
+echo "    while nothing plays:                           $(cpu_percent 10)"
