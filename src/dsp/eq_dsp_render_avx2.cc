@@ -62,10 +62,12 @@ void renderBlockSkewed(Block& block) {
 #pragma GCC unroll 7
       for (int k = 0; k < kHalf; ++k) {
         const Quad o1 = y1[k], o2 = y2[k];
-        Quad y = c0[k] * x + c1[k] * h1 + c2[k] * h2 - ca1[k] * o1 - ca2[k] * o2;
-        y = flushTiny<Quad, QuadBits>(y);
+        // The history terms are known before this frame's input arrives; adding the input
+        // last leaves one multiply-add per section on the chain through the cascade.
+        const Quad history = c1[k] * h1 + c2[k] * h2 - ca1[k] * o1 - ca2[k] * o2;
+        const Quad y = c0[k] * x + history;
         y2[k] = o1;
-        y1[k] = y;
+        y1[k] = flushTiny<Quad, QuadBits>(y);
         h1 = o1;
         h2 = o2;
         x = y;

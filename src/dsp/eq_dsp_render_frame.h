@@ -105,15 +105,18 @@ template <bool Settled>
 }
 
 // Sections [first, last) of one frame, both channels in one register, shifting the history.
+// The flush applies to what a section keeps for its recursion; the next section takes the
+// unflushed value, which keeps the flush off the chain through the cascade and differs from
+// the flushed one by less than 1e-18.
 [[gnu::always_inline]] inline Stereo runSections(Block& b, Stereo x, int first, int last,
                                                  Stereo in1, Stereo in2) {
   for (int k = first; k < last; ++k) {
     const Stereo out1 = b.y1[k];
     const Stereo out2 = b.y2[k];
-    Stereo y = b.b0[k] * x + b.b1[k] * in1 + b.b2[k] * in2 - b.a1[k] * out1 - b.a2[k] * out2;
-    y = flushTiny<Stereo, StereoBits>(y);
+    const Stereo history = b.b1[k] * in1 + b.b2[k] * in2 - b.a1[k] * out1 - b.a2[k] * out2;
+    const Stereo y = b.b0[k] * x + history;
     b.y2[k] = out1;
-    b.y1[k] = y;
+    b.y1[k] = flushTiny<Stereo, StereoBits>(y);
     in1 = out1;
     in2 = out2;
     x = y;
