@@ -12,7 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vornek {
@@ -21,8 +25,8 @@ namespace {
 
 using BandConfig = EQDspProcessor::BandConfig;
 
-// 4096 frames keep a stereo block (32 KiB) in L1/L2 while making the per-block parameter copy
-// and the libsndfile call overhead negligible.
+// 4096 frames keep a stereo block (32 KiB) in L1/L2 while making the per-block parameter copy,
+// the libsndfile call and the hand-over between threads negligible.
 constexpr sf_count_t kBlockFrames = 4096;
 
 // The processor glides volume, bypass and mono toward their targets with a 15 ms time constant,
@@ -33,6 +37,68 @@ constexpr sf_count_t kBlockFrames = 4096;
 constexpr double kPrimeSeconds = 0.5;
 
 constexpr double kMinRate = 8000, kMaxRate = 384000;
+
+// Blocks handed from the reading-and-processing thread to the writing one. Reading, converting
+// and filtering take about as long as converting and writing on a long file, so overlapping
+// the two halves brings the wall time near that of the slower half.
+class BlockPipe {
+ public:
+  struct Block {
+    std::vector<float> samples;
+    sf_count_t frames = 0;
+  };
+
+  BlockPipe(size_t count, size_t samplesPerBlock) {
+    for (size_t i = 0; i < count; ++i) empty.push_back(std::make_unique<Block>());
+    for (auto& b : empty) b->samples.resize(samplesPerBlock);
+  }
+
+  // Producer side. Null once the consumer has stopped.
+  std::unique_ptr<Block> takeEmpty() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return stopped || !empty.empty(); });
+    if (stopped) return nullptr;
+    auto b = std::move(empty.front());
+    empty.pop_front();
+    return b;
+  }
+  void pushFull(std::unique_ptr<Block> b) {
+    std::lock_guard<std::mutex> lock(mutex);
+    full.push_back(std::move(b));
+    changed.notify_all();
+  }
+  void finish() {
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+    changed.notify_all();
+  }
+
+  // Consumer side. Null at the end of the stream.
+  std::unique_ptr<Block> takeFull() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return finished || !full.empty(); });
+    if (full.empty()) return nullptr;
+    auto b = std::move(full.front());
+    full.pop_front();
+    return b;
+  }
+  void giveBack(std::unique_ptr<Block> b) {
+    std::lock_guard<std::mutex> lock(mutex);
+    empty.push_back(std::move(b));
+    changed.notify_all();
+  }
+  void stop() {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped = true;
+    changed.notify_all();
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::unique_ptr<Block>> empty, full;  // guarded by mutex
+  bool finished = false, stopped = false;          // guarded by mutex
+};
 
 struct SndfileCloser {
   void operator()(SNDFILE* file) const { sf_close(file); }
@@ -224,28 +290,50 @@ RenderResult renderFile(const RenderOptions& options, const volatile std::sig_at
     return failure("output " + inQuotes(options.outputPath) + ": " + trimmed(sf_strerror(nullptr)));
   }
 
+  BlockPipe pipe(4, static_cast<size_t>(kBlockFrames) * 2);
+  bool readFailed = false;
+  std::thread reader([&] {
+    // Reads and filters; stops early when the writer gives up or a signal arrives.
+    for (;;) {
+      if (cancel && *cancel) break;
+      auto block = pipe.takeEmpty();
+      if (!block) break;
+      float* data = block->samples.data();
+      const sf_count_t n = sf_readf_float(in.get(), data, kBlockFrames);
+      if (n <= 0) {
+        readFailed = sf_error(in.get()) != SF_ERR_NO_ERROR;
+        break;
+      }
+      // Interleaved in place: the processor reads each frame before writing it.
+      if (stereo) {
+        dsp.process(data, data + 1, 2, data, data + 1, 2, static_cast<size_t>(n));
+      } else {
+        dsp.process(data, data, 1, data, discard.data(), 1, static_cast<size_t>(n));
+      }
+      block->frames = n;
+      pipe.pushFull(std::move(block));
+    }
+    pipe.finish();
+  });
+
   uint64_t frames = 0;
-  for (;;) {
-    if (cancel && *cancel) return failure("interrupted; no output written");
-    const sf_count_t n = sf_readf_float(in.get(), buffer.data(), kBlockFrames);
-    if (n <= 0) break;
-    // Interleaved in place: the processor reads each frame before writing it.
-    if (stereo) {
-      dsp.process(buffer.data(), buffer.data() + 1, 2, buffer.data(), buffer.data() + 1, 2,
-                  static_cast<size_t>(n));
-    } else {
-      dsp.process(buffer.data(), buffer.data(), 1, buffer.data(), discard.data(), 1,
-                  static_cast<size_t>(n));
+  std::string writeError;
+  while (auto block = pipe.takeFull()) {
+    if (sf_writef_float(out.get(), block->samples.data(), block->frames) != block->frames) {
+      writeError = "writing " + inQuotes(options.outputPath) + ": " +
+                   trimmed(sf_strerror(out.get()));
+      pipe.stop();
+      break;
     }
-    if (sf_writef_float(out.get(), buffer.data(), n) != n) {
-      return failure("writing " + inQuotes(options.outputPath) + ": " +
-                     trimmed(sf_strerror(out.get())));
-    }
-    frames += static_cast<uint64_t>(n);
+    frames += static_cast<uint64_t>(block->frames);
+    pipe.giveBack(std::move(block));
   }
+  pipe.stop();
+  reader.join();
+  if (!writeError.empty()) return failure(writeError);
   // A signal during the last read ends the loop like the end of the file would.
   if (cancel && *cancel) return failure("interrupted; no output written");
-  if (sf_error(in.get()) != SF_ERR_NO_ERROR) {
+  if (readFailed) {
     return failure("reading " + input + ": " + trimmed(sf_strerror(in.get())));
   }
   // The header is completed on close; a failure there means the file is not usable.
