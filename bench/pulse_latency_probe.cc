@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     pa_threaded_mainloop_wait(mainloop);
   }
 
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
+  pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, kRate, 2};
   pa_buffer_attr attr{uint32_t(-1), 10 * kRate / 1000 * 8, uint32_t(-1), uint32_t(-1),
                       uint32_t(-1)};
   Stream routed{nullptr, 1}, reference{nullptr, 0};
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   for (const auto& p : plan) {
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, p.app);
-    p.st->stream = pa_stream_new_with_proplist(context, p.app, &spec, nullptr, props);
+    p.st->stream = pa_stream_new_with_proplist(context, p.app, &sampleSpec, nullptr, props);
     pa_proplist_free(props);
     pa_stream_set_write_callback(p.st->stream, onWrite, p.st);
     pa_stream_set_state_callback(p.st->stream, signalLoop, nullptr);
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "probe: the route did not take the stream\n");
     return 1;
   }
-  pa_sample_spec recordSpec = spec;
+  pa_sample_spec recordSpec = sampleSpec;
   pa_buffer_attr recordAttr{uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1),
                             5 * kRate / 1000 * 8};
   recorded.reserve(size_t((seconds + 2) * kRate * 2));

@@ -28,12 +28,27 @@ TEST(ProcessAllocations, NoneInAnyMode) {
   size_t total = 0;
   for (int round = 0; round < 6; ++round) {
     switch (round) {
-      case 1: dsp.setBands(bands); dsp.setMasterFilters({true, 40, true, 9000, 24}); break;
-      case 2: dsp.setBypassed(true); dsp.setMono(true); break;
-      case 3: dsp.enableTvCapture(); dsp.setTransportFade(true, 0.2); break;
-      case 4: dsp.setSampleRate(96000); break;
-      case 5: dsp.setVolume(0.1); dsp.setTransportFade(false, 0.05); break;
-      default: break;
+      case 1:
+        dsp.setBands(bands);
+        dsp.setMasterFilters({true, 40, true, 9000, 24});
+        break;
+      case 2:
+        dsp.setBypassed(true);
+        dsp.setMono(true);
+        break;
+      case 3:
+        dsp.enableTvCapture();
+        dsp.setTransportFade(true, 0.2);
+        break;
+      case 4:
+        dsp.setSampleRate(96000);
+        break;
+      case 5:
+        dsp.setVolume(0.1);
+        dsp.setTransportFade(false, 0.05);
+        break;
+      default:
+        break;
     }
     for (size_t frames : {0ul, 1ul, 511ul, 4096ul}) {
       total += counted([&] {

@@ -70,8 +70,8 @@ double normalisedLevel(double db) { return std::clamp((db + 46.0) / 42.0, 0.0, 1
 // Metering and spectrum state: touched only by telemetrySnapshot (one thread).
 struct EQDspProcessor::Impl {
   fftwf_plan plan = nullptr;
-  float* fftIn = nullptr;            // kFftSize, FFTW-aligned
-  fftwf_complex* fftOut = nullptr;   // kFftHalf + 1
+  float* fftIn = nullptr;           // kFftSize, FFTW-aligned
+  fftwf_complex* fftOut = nullptr;  // kFftHalf + 1
   std::vector<float> hannWindow = std::vector<float>(kFftSize);
   std::vector<float> magnitudes = std::vector<float>(kFftHalf);
   std::vector<float> copyL = std::vector<float>(kAnalysisFrames);
@@ -137,9 +137,9 @@ struct EQDspProcessor::Impl {
 
 std::optional<EQDspProcessor::FilterType> EQDspProcessor::filterTypeFromRaw(std::string_view raw) {
   static constexpr std::pair<std::string_view, FilterType> kTypes[] = {
-      {"peaking", FilterType::peaking},   {"lowshelf", FilterType::lowshelf},
+      {"peaking", FilterType::peaking},     {"lowshelf", FilterType::lowshelf},
       {"highshelf", FilterType::highshelf}, {"notch", FilterType::notch},
-      {"highpass", FilterType::highpass}, {"lowpass", FilterType::lowpass},
+      {"highpass", FilterType::highpass},   {"lowpass", FilterType::lowpass},
   };
   for (const auto& [name, type] : kTypes) {
     if (name == raw) return type;
@@ -149,12 +149,18 @@ std::optional<EQDspProcessor::FilterType> EQDspProcessor::filterTypeFromRaw(std:
 
 std::string_view EQDspProcessor::rawValue(FilterType type) {
   switch (type) {
-    case FilterType::peaking: return "peaking";
-    case FilterType::lowshelf: return "lowshelf";
-    case FilterType::highshelf: return "highshelf";
-    case FilterType::notch: return "notch";
-    case FilterType::highpass: return "highpass";
-    case FilterType::lowpass: return "lowpass";
+    case FilterType::peaking:
+      return "peaking";
+    case FilterType::lowshelf:
+      return "lowshelf";
+    case FilterType::highshelf:
+      return "highshelf";
+    case FilterType::notch:
+      return "notch";
+    case FilterType::highpass:
+      return "highpass";
+    case FilterType::lowpass:
+      return "lowpass";
   }
   return "peaking";
 }
@@ -212,14 +218,18 @@ EQDspProcessor::BiquadCoeffs EQDspProcessor::designBand(const BandConfig& band, 
       return {(1 + alpha * A) / a0, (-2 * c) / a0, (1 - alpha * A) / a0, (-2 * c) / a0,
               (1 - alpha / A) / a0};
     }
-    case FilterType::lowshelf: return shelf(true, A, c, alpha);
-    case FilterType::highshelf: return shelf(false, A, c, alpha);
+    case FilterType::lowshelf:
+      return shelf(true, A, c, alpha);
+    case FilterType::highshelf:
+      return shelf(false, A, c, alpha);
     case FilterType::notch: {
       const double a0 = 1 + alpha;
       return {1 / a0, (-2 * c) / a0, 1 / a0, (-2 * c) / a0, (1 - alpha) / a0};
     }
-    case FilterType::highpass: return passFilter(true, band.frequency, fs, alpha);
-    case FilterType::lowpass: return passFilter(false, band.frequency, fs, alpha);
+    case FilterType::highpass:
+      return passFilter(true, band.frequency, fs, alpha);
+    case FilterType::lowpass:
+      return passFilter(false, band.frequency, fs, alpha);
   }
   return {};
 }
@@ -239,11 +249,11 @@ void EQDspProcessor::rebuildCoefficients() {
   }
 
   const bool steep = masterFilters.slopeDb == 24;
-  coeffs[10] = masterFilters.hpfEnabled ? masterStage(true, masterFilters.hpfFreq, fs)
-                                        : BiquadCoeffs{};
+  coeffs[10] =
+      masterFilters.hpfEnabled ? masterStage(true, masterFilters.hpfFreq, fs) : BiquadCoeffs{};
   coeffs[11] = masterFilters.hpfEnabled && steep ? coeffs[10] : BiquadCoeffs{};
-  coeffs[12] = masterFilters.lpfEnabled ? masterStage(false, masterFilters.lpfFreq, fs)
-                                        : BiquadCoeffs{};
+  coeffs[12] =
+      masterFilters.lpfEnabled ? masterStage(false, masterFilters.lpfFreq, fs) : BiquadCoeffs{};
   coeffs[13] = masterFilters.lpfEnabled && steep ? coeffs[12] : BiquadCoeffs{};
 }
 
@@ -310,10 +320,10 @@ void EQDspProcessor::setVuBallistics(std::string_view name) {
 
 EQDspProcessor::Parameters EQDspProcessor::parameters() const {
   std::lock_guard<std::mutex> guard(lock);
-  return Parameters{sampleRate,      bands,         tiltDb,
-                    masterFilters,   targetBypassed, targetMono,
-                    targetVolume,    vuRmsTauMs,    transportFadeTarget,
-                    transportFadeDurationSec, coeffs};
+  return Parameters{
+      sampleRate, bands,        tiltDb,     masterFilters,       targetBypassed,
+      targetMono, targetVolume, vuRmsTauMs, transportFadeTarget, transportFadeDurationSec,
+      coeffs};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -488,8 +498,8 @@ EQDspProcessor::TelemetrySnapshot EQDspProcessor::telemetrySnapshot(bool active)
   snap.vuRight = static_cast<float>(vuR);
   snap.vuLeftSmooth = static_cast<float>(normalisedLevel(smoothDb(m.rmsEnergyL)));
   snap.vuRightSmooth = static_cast<float>(normalisedLevel(smoothDb(m.rmsEnergyR)));
-  snap.peakDb = peak > 1e-4 ? static_cast<float>(std::clamp(20.0 * std::log10(peak), -60.0, 3.0))
-                            : -60.0f;
+  snap.peakDb =
+      peak > 1e-4 ? static_cast<float>(std::clamp(20.0 * std::log10(peak), -60.0, 3.0)) : -60.0f;
 
   auto hold = [&](double v, double& held, double& until) {
     if (v >= held) {

@@ -184,7 +184,7 @@ class EQDspProcessor {
   std::atomic<float> diagInPeak{0};
   std::atomic<float> diagOutPeak{0};
   std::atomic<uint64_t> diagCallbacks{0};
-  std::atomic<double> currentWetShared{1.0};  // published per block for the summary
+  std::atomic<double> currentWetShared{1.0};              // published per block for the summary
   std::unique_ptr<std::atomic<uint32_t>[]> ringL, ringR;  // float bits, kAnalysisFrames each
   std::atomic<int> ringWriteIdx{0};
   std::mutex telemetryLock;  // serialises ring copies and diagnostic reads

@@ -64,19 +64,33 @@ TEST(CoefficientDesign, ClampsAndThresholds) {
   };
   const Case cases[] = {
       {"gain below 0.001 dB is identity", {1000, 0.0009, 1, FT::peaking}, 48000, Coeffs{}},
-      {"gain of -0.001 dB is a real peak", {1000, -0.001, 1, FT::peaking}, 48000,
+      {"gain of -0.001 dB is a real peak",
+       {1000, -0.001, 1, FT::peaking},
+       48000,
        cookbook(FT::peaking, 1000, -0.001, 1, 48000)},
-      {"notch q 0.5 is designed with Q 1.5", {1000, 9, 0.5, FT::notch}, 48000,
+      {"notch q 0.5 is designed with Q 1.5",
+       {1000, 9, 0.5, FT::notch},
+       48000,
        cookbook(FT::notch, 1000, 0, 1.5, 48000)},
-      {"notch q 2 is designed with Q 4.4", {1000, 0, 2, FT::notch}, 48000,
+      {"notch q 2 is designed with Q 4.4",
+       {1000, 0, 2, FT::notch},
+       48000,
        cookbook(FT::notch, 1000, 0, 4.4, 48000)},
-      {"20 kHz at 44.1 kHz is designed at 19845 Hz", {20000, 3, 1, FT::peaking}, 44100,
+      {"20 kHz at 44.1 kHz is designed at 19845 Hz",
+       {20000, 3, 1, FT::peaking},
+       44100,
        cookbook(FT::peaking, 19845, 3, 1, 44100)},
-      {"5 Hz is designed at 10 Hz", {5, 3, 1, FT::peaking}, 44100,
+      {"5 Hz is designed at 10 Hz",
+       {5, 3, 1, FT::peaking},
+       44100,
        cookbook(FT::peaking, 10, 3, 1, 44100)},
-      {"q 0.1 is designed with Q 0.25", {1000, 3, 0.1, FT::peaking}, 44100,
+      {"q 0.1 is designed with Q 0.25",
+       {1000, 3, 0.1, FT::peaking},
+       44100,
        cookbook(FT::peaking, 1000, 3, 0.25, 44100)},
-      {"lowpass ignores its gain", {5000, 0, 0.7071, FT::lowpass}, 48000,
+      {"lowpass ignores its gain",
+       {5000, 0, 0.7071, FT::lowpass},
+       48000,
        cookbook(FT::lowpass, 5000, 0, 0.7071, 48000)},
   };
   for (const auto& c : cases) {
@@ -216,8 +230,9 @@ class ReferenceRender {
         R = mid * mono + (1 - mono) * R;
       }
       if (fade != params.transportFadeTarget) {
-        fade = fade < params.transportFadeTarget ? std::min(fade + step, params.transportFadeTarget)
-                                                 : std::max(fade - step, params.transportFadeTarget);
+        fade = fade < params.transportFadeTarget
+                   ? std::min(fade + step, params.transportFadeTarget)
+                   : std::max(fade - step, params.transportFadeTarget);
       }
       L *= vol * fade * fade;
       R *= vol * fade * fade;
@@ -536,7 +551,7 @@ TEST(Telemetry, BandMapBins) {
     int first, last;
   };
   const Case cases[] = {
-      {48000, 0, 2, 2},     {48000, 5, 2, 2},      {48000, 159, 1351, 1408},
+      {48000, 0, 2, 2},         {48000, 5, 2, 2}, {48000, 159, 1351, 1408},
       {44100, 159, 1471, 1532}, {96000, 0, 1, 1}, {96000, 3, 1, 1},
   };
   for (auto c : cases) {

@@ -48,8 +48,8 @@ class PumpableMainLoop : public MainLoop {
   std::thread::id ownerThread;  // the thread that constructed the loop
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<Task> ready;                             // guarded by mutex
-  std::multimap<Clock::time_point, Task> delayed;     // guarded by mutex
+  std::deque<Task> ready;                          // guarded by mutex
+  std::multimap<Clock::time_point, Task> delayed;  // guarded by mutex
 };
 
 }  // namespace vornek

@@ -32,8 +32,8 @@ SerialQueue::SerialQueue(std::string label)
   auto startedId = started.get_future();
   thread = std::thread([this, &started] {
     // Thread names are limited to 15 characters; keep the distinctive tail of the label.
-    std::string name = queueLabel.size() > 15 ? queueLabel.substr(queueLabel.size() - 15)
-                                              : queueLabel;
+    std::string name =
+        queueLabel.size() > 15 ? queueLabel.substr(queueLabel.size() - 15) : queueLabel;
     pthread_setname_np(pthread_self(), name.c_str());
     started.set_value(std::this_thread::get_id());
     io.run();

@@ -34,8 +34,9 @@ int tone(const std::string& app, double frequency, double amplitude, bool dontMo
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) return 1;
     pa_mainloop_iterate(loop, 1, nullptr);
   }
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-  pa_stream* stream = pa_stream_new_with_proplist(context, app.c_str(), &spec, nullptr, props);
+  pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  pa_stream* stream =
+      pa_stream_new_with_proplist(context, app.c_str(), &sampleSpec, nullptr, props);
   pa_buffer_attr attr{uint32_t(-1), 48000 * 8 / 50, uint32_t(-1), uint32_t(-1), uint32_t(-1)};
   auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | (dontMove ? PA_STREAM_DONT_MOVE : 0));
   pa_stream_connect_playback(stream, nullptr, &attr, flags, nullptr, nullptr);
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
     return tone(argv[2], std::atof(argv[3]), std::atof(argv[4]), dontMove, event);
   }
   if (mode == "hold-tap") return holdTap();
-  std::fprintf(stderr, "usage: pulse_test_helper tone APP FREQ AMP [dont-move] [event] | hold-tap\n");
+  std::fprintf(stderr,
+               "usage: pulse_test_helper tone APP FREQ AMP [dont-move] [event] | hold-tap\n");
   return 2;
 }
