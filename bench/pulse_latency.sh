@@ -12,8 +12,10 @@
 #
 # Measured on a loaded 2-core machine (PulseAudio 16, null sinks): 9-22 ms added, depending
 # on where the duplex stream's resting fill lands at the start (a 10 ms playback target gave
-# the same spread); CPU 4-5 % while playing and 3.6-4 % idle, since the tap's monitor delivers
-# silence 200 times a second and the route processes it (10 ms record fragments: 3.6 %).
+# the same spread); CPU 4-5 % while playing. Idle was 3.6-4 % while the route processed the
+# silence the tap's monitor delivers 200 times a second; now that an empty tap corks its
+# reader, 0.8-0.9 %, all of it this harness's main loop polling every 5 ms (the PulseAudio
+# thread takes nothing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: bench/pulse_latency.sh BUILD_DIR}

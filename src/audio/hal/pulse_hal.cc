@@ -109,6 +109,10 @@ struct PulseHal::Tap {
   bool engaged = false;  // other applications' streams are moved onto the tap
   std::set<uint32_t> refused;  // sink inputs that would not move ("don't move" streams)
   pa_defer_event* engageEvent = nullptr;  // lets the audio callback ask for the engagement
+
+  std::set<uint32_t> streams;  // sink inputs of applications on the tap's sink
+  int movesInFlight = 0;       // moves onto the tap not answered yet: not empty until they are
+  pa_time_event* quietTimer = nullptr;  // runs while the tap is empty, before it goes quiet
 };
 
 struct PulseHal::Aggregate {
@@ -143,6 +147,7 @@ struct PulseHal::Proc {
   bool started = false;
   bool failed = false;   // a stream died (server gone, sink removed)
   bool counted = false;  // counted in the tap's readers
+  bool corked = false;   // the tap went quiet: the record stream is corked
 
   // Drift absorption of a duplex callback.
   pa_time_event* driftTimer = nullptr;
@@ -530,7 +535,7 @@ void PulseHal::onSubscription(pa_context*, int type, uint32_t index, void* userd
       }
       break;
     case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
-      if (kind == PA_SUBSCRIPTION_EVENT_NEW) hal->considerNewSinkInput(index);
+      hal->sinkInputChanged(index, kind);
       break;
     default:
       break;
@@ -1145,17 +1150,25 @@ void PulseHal::moveOntoTap(Tap& tap, const pa_sink_input_info& info) {
     // Another instance's tap: leave its streams alone rather than chain taps.
     if (d->isSink && d->index == info.sink && d->isTapSink) return;
   }
+  // Uncorked first: the server handles our requests in order, so the tap's readers are
+  // running again before the stream's first sound reaches the tap.
+  wakeTap(tap);
   Pending* p = Pending::make(this);
   AudioObjectID tapID = tap.id;
   uint32_t input = info.index;
   p->done = [this, tapID, input](int success) {
+    Tap* t = findTap(tapID);
+    if (!t) return;
+    t->movesInFlight--;
+    if (success && t->engaged) t->streams.insert(input);
     // "Don't move" streams answer with an error: they stay untapped and are not asked again.
-    if (success) return;
-    if (Tap* t = findTap(tapID)) t->refused.insert(input);
+    if (!success) t->refused.insert(input);
+    checkQuiet(*t);
   };
   pa_operation* op = pa_context_move_sink_input_by_index(context, info.index, tap.sinkIndex,
                                                          &Pending::onSuccess, p);
   if (op) {
+    tap.movesInFlight++;
     pa_operation_unref(op);
   } else {
     pendings.erase(p);
@@ -1169,8 +1182,12 @@ void PulseHal::engageTap(Tap& tap) {
   Pending* p = Pending::make(this);
   AudioObjectID tapID = tap.id;
   p->each = [this, tapID](const pa_sink_input_info* info) {
+    trackSinkInput(*info);
     Tap* t = findTap(tapID);
     if (t && t->engaged) moveOntoTap(*t, *info);
+  };
+  p->done = [this, tapID](int) {
+    if (Tap* t = findTap(tapID)) checkQuiet(*t);
   };
   pa_operation* op = pa_context_get_sink_input_info_list(context, &Pending::onSinkInput, p);
   if (op) {
@@ -1190,8 +1207,13 @@ void PulseHal::considerNewSinkInput(uint32_t index) {
   Pending* p = Pending::make(this);
   AudioObjectID tapID = target->id;
   p->each = [this, tapID](const pa_sink_input_info* info) {
+    trackSinkInput(*info);
     Tap* t = findTap(tapID);
     if (t && t->engaged) moveOntoTap(*t, *info);
+  };
+  // The new stream woke every tap; one that does not end up there lets them fall quiet again.
+  p->done = [this](int) {
+    for (auto& [id, tap] : taps) checkQuiet(*tap);
   };
   pa_operation* op = pa_context_get_sink_input_info(context, index, &Pending::onSinkInput, p);
   if (op) {
@@ -1202,9 +1224,131 @@ void PulseHal::considerNewSinkInput(uint32_t index) {
   }
 }
 
+void PulseHal::sinkInputChanged(uint32_t index, int kind) {
+  if (kind == PA_SUBSCRIPTION_EVENT_NEW) {
+    // module-stream-restore puts an application's next stream straight onto the tap it was
+    // moved to, where it plays once its buffer fills: uncork before even asking where it is.
+    wakeAllTaps();
+    considerNewSinkInput(index);
+    return;
+  }
+  if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+    for (auto& [id, tap] : taps) {
+      if (tap->streams.erase(index)) checkQuiet(*tap);
+    }
+    return;
+  }
+  // A change may be a mixer moving a stream onto or off a tap; it is also every volume or
+  // cork change, so ask only while there is a tap to keep count for.
+  if (taps.empty() || !context) return;
+  Pending* p = Pending::make(this);
+  p->each = [this](const pa_sink_input_info* info) { trackSinkInput(*info); };
+  if (auto* op = pa_context_get_sink_input_info(context, index, &Pending::onSinkInput, p)) {
+    pa_operation_unref(op);
+  } else {
+    pendings.erase(p);
+    delete p;
+  }
+}
+
+void PulseHal::trackSinkInput(const pa_sink_input_info& info) {
+  for (auto& [id, tap] : taps) {
+    if (info.sink == tap->sinkIndex && tap->generation == generation && tap->engaged) {
+      if (tap->streams.insert(info.index).second) wakeTap(*tap);
+    } else if (tap->streams.erase(info.index)) {
+      checkQuiet(*tap);
+    }
+  }
+}
+
+void PulseHal::checkQuiet(Tap& tap) {
+  if (tap.quietTimer || !tap.engaged || !tap.streams.empty() || tap.movesInFlight > 0 || !context) {
+    return;
+  }
+  bool awake = false;
+  for (auto& [id, p] : procs) {
+    if (p->tap == tap.id && p->started && !p->failed && !p->corked) awake = true;
+  }
+  if (!awake) return;
+  timeval when;
+  pa_gettimeofday(&when);
+  pa_timeval_add(&when, pa_usec_t(kQuietGrace.count()) * PA_USEC_PER_MSEC);
+  tap.quietTimer = api->time_new(
+      api, &when,
+      [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void* userdata) {
+        auto* t = static_cast<Tap*>(userdata);
+        a->time_free(e);
+        t->quietTimer = nullptr;
+        t->hal->quietenTap(*t);
+      },
+      &tap);
+}
+
+void PulseHal::quietenTap(Tap& tap) {
+  if (!tap.engaged || !tap.streams.empty() || tap.movesInFlight > 0 || !context) return;
+  for (auto& [id, proc] : procs) {
+    Proc& p = *proc;
+    if (p.tap != tap.id || !p.started || p.failed || p.corked || !p.record) continue;
+    // One block of silence, as long as the analysis ring, so that meters and the spectrum settle
+    // at silence instead of freezing on the last sound. Its output is not queued: the grace
+    // period already played the filters' tails, and 85 ms more would sit in the playback
+    // buffer as latency after the wake. Same thread and buffers as the I/O callbacks.
+    std::fill(p.inData.begin(), p.inData.end(), 0.f);
+    p.inBuffer.dataByteSize = uint32_t(kMaxBlockFrames * sizeof(float) * p.inChannels);
+    if (p.kind == Proc::Kind::duplex) {
+      p.outBuffer.dataByteSize = uint32_t(kMaxBlockFrames * sizeof(float) * p.outChannels);
+      p.block(p.inList, p.outList);
+    } else {
+      p.block(p.inList, p.emptyList);
+    }
+    if (auto* op = pa_stream_cork(p.record, 1, nullptr, nullptr)) pa_operation_unref(op);
+    p.corked = true;
+  }
+}
+
+void PulseHal::wakeTap(Tap& tap) {
+  if (tap.quietTimer) {
+    api->time_free(tap.quietTimer);
+    tap.quietTimer = nullptr;
+  }
+  bool woke = false;
+  for (auto& [id, proc] : procs) {
+    Proc& p = *proc;
+    if (p.tap != tap.id || !p.corked) continue;
+    p.corked = false;
+    if (!context || p.failed) continue;
+    woke = true;
+    if (auto* op = pa_stream_cork(p.record, 0, nullptr, nullptr)) pa_operation_unref(op);
+    // The playback fill rests elsewhere after a pause: learn it afresh before steering.
+    p.driftSamples = 0;
+    p.driftTargetFrames = -1;
+    p.driftCalibrationSum = 0;
+    p.dropFrames = 0;
+  }
+  // With its monitor corked the idle null sink may have fallen back to 2-second blocks, and
+  // keeps the one it is in: the first sound would reach us late, in a burst the drift check
+  // then skips. Suspending and resuming restarts its timer at our latency, as at the start.
+  if (woke) {
+    for (int suspend : {1, 0}) {
+      if (auto* op =
+              pa_context_suspend_sink_by_index(context, tap.sinkIndex, suspend, nullptr, nullptr)) {
+        pa_operation_unref(op);
+      }
+    }
+  }
+}
+
+void PulseHal::wakeAllTaps() {
+  for (auto& [id, tap] : taps) {
+    if (tap->engaged) wakeTap(*tap);
+  }
+}
+
 void PulseHal::releaseTap(Tap& tap, bool wait) {
   tap.engaged = false;
   tap.refused.clear();
+  tap.streams.clear();
+  wakeTap(tap);  // a reader that outlives the release must not stay corked
   if (!context || tap.generation != generation || !cacheReady) return;
   moveAllOff(tap.sinkIndex, wait && !pa_threaded_mainloop_in_thread(mainloop));
 }
@@ -1298,6 +1442,16 @@ bool PulseHal::tapEngaged(AudioObjectID id) {
   Locked lock(mainloop);
   Tap* tap = findTap(id);
   return tap && tap->engaged;
+}
+
+bool PulseHal::tapQuiet(AudioObjectID id) {
+  Locked lock(mainloop);
+  bool corked = false, awake = false;
+  for (auto& [pid, p] : procs) {
+    if (p->tap != id || !p->started) continue;
+    (p->corked ? corked : awake) = true;
+  }
+  return corked && !awake;
 }
 
 bool PulseHal::connected() {
@@ -1541,6 +1695,7 @@ void PulseHal::onStreamState(pa_stream* stream, void* userdata) {
 OSStatus PulseHal::startProc(Proc& p) {
   p.failed = false;
   p.counted = false;
+  p.corked = false;
   if (p.tap) {
     Tap* tap = findTap(p.tap);
     if (!tap || tap->generation != generation) return kAudioHardwareBadDeviceError;
@@ -1648,6 +1803,8 @@ OSStatus PulseHal::startProc(Proc& p) {
         &p);
     scheduleDriftCheck(p);
   }
+  // A route started on an engaged tap that holds nothing goes quiet like the others.
+  if (Tap* tap = findTap(p.tap)) checkQuiet(*tap);
   return kNoErr;
 }
 
@@ -1662,6 +1819,11 @@ void PulseHal::scheduleDriftCheck(Proc& p) {
         a->time_free(e);
         proc->driftTimer = nullptr;
         if (!proc->started || proc->failed || !proc->playback) return;
+        // A quiet route's playback stream has run dry: nothing to learn or steer.
+        if (proc->corked) {
+          proc->hal->scheduleDriftCheck(*proc);
+          return;
+        }
         auto* op = pa_stream_update_timing_info(
             proc->playback,
             [](pa_stream* s, int success, void* ud) {
@@ -1731,6 +1893,7 @@ void PulseHal::stopProc(Proc& p) {
   bool wasStarted = p.started;
   p.started = false;
   p.failed = false;
+  p.corked = false;
   if (p.counted) {
     p.counted = false;
     Tap* tap = findTap(p.tap);

@@ -42,6 +42,13 @@ namespace vornek {
 //   stream's rate is nudged by its buffer fill to absorb drift between the two clocks. A
 //   tap-only aggregate is a record-only callback; a sink's callback is a playback stream
 //   driven by the server's write requests; a source's callback is a record stream.
+// - A tap that holds no application stream for kQuietGrace goes quiet: its callbacks are
+//   handed one block of silence (so meters and the spectrum settle rather than freeze on the last
+//   sound), then their record streams are corked. Any new stream on the server uncorks them
+//   before it can reach the tap. An idle tap otherwise delivers silence 200 times a second,
+//   and processing it cost 3.6-4 % of a core with nothing playing. A duplex playback stream
+//   stays uncorked and simply runs dry: corked, it let an idle null sink fall back to
+//   2-second blocks, and the first 100 ms of the next sound were lost in the backlog.
 // - Losing the server fails every stream quietly; both system listeners fire; the backend
 //   reconnects in the background and fires them again when the server is back.
 //
@@ -67,6 +74,9 @@ class PulseHal : public AudioHal {
   static constexpr const char* kTapSinkPrefix = "com.zentrolabs.eq.tap.";
   static constexpr const char* kTapDescription = "VORNEK EQ System Tap";
   static constexpr uint32_t kMaxBlockFrames = 4096;  // longer recorded chunks are split
+  // How long a tap stays awake with no application stream: a player moving to the next track
+  // closes and reopens its stream within this, which then never waits for an uncork.
+  static constexpr std::chrono::milliseconds kQuietGrace{500};
 
   PulseHal();
   explicit PulseHal(Options options);
@@ -115,6 +125,8 @@ class PulseHal : public AudioHal {
   std::string tapSinkName(AudioObjectID tap);
   // True once the tap's streams are being moved onto it (a reader saw the first data).
   bool tapEngaged(AudioObjectID tap);
+  // True while every started callback of the tap is corked because no application plays.
+  bool tapQuiet(AudioObjectID tap);
 
   // --- Mapping rules, pure so that they can be checked without a server ---
   struct DeviceTraits {
@@ -162,6 +174,7 @@ class PulseHal : public AudioHal {
   void requestSink(uint32_t index);
   void requestSource(uint32_t index);
   void considerNewSinkInput(uint32_t index);
+  void sinkInputChanged(uint32_t index, int kind);
 
   // Taps (caller holds the lock).
   Tap* findTap(AudioObjectID id);
@@ -174,6 +187,12 @@ class PulseHal : public AudioHal {
   void releaseTap(Tap& tap, bool wait);
   void moveAllOff(uint32_t sinkIndex, bool wait);
   std::string restoreSinkName();
+  // Quiet taps (PulseAudio thread or caller holding the lock).
+  void trackSinkInput(const pa_sink_input_info& info);
+  void checkQuiet(Tap& tap);
+  void quietenTap(Tap& tap);
+  void wakeTap(Tap& tap);
+  void wakeAllTaps();
 
   // Devices and IDs (caller holds the lock).
   Device* findDevice(AudioObjectID id);

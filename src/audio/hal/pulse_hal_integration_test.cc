@@ -255,6 +255,52 @@ TEST_F(PulseHalTest, StoppingHandsStreamsBackAndLeavesNoMemoryOfTheTap) {
   shell("pactl set-default-sink vornek_test_speakers");
 }
 
+TEST_F(PulseHalTest, RouteGoesQuietWhileNothingPlaysAndWakesForTheFirstStream) {
+  auto bands = EQDspProcessor::defaultBands();
+  bands[5] = {kToneHz, 6, 1.25, EQDspProcessor::FilterType::peaking};
+  dsp.setBands(bands);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  IOBlock process = processorBlock(dsp);
+  Route route =
+      startRoute(kSpeakers, [calls, process](const AudioBufferList& in, AudioBufferList& out) {
+        (*calls)++;
+        process(in, out);
+      });
+  std::string tapSink = hal->tapSinkName(route.tap);
+  auto recordCorked = [] {
+    return shell("pactl list source-outputs").find("Corked: yes") != std::string::npos;
+  };
+  auto expectProcessedTone = [&] {
+    std::this_thread::sleep_for(300ms);
+    double db = toneDb(record(std::string(kSpeakers) + ".monitor", 1.0), 0, kToneHz);
+    EXPECT_NEAR(db, kToneDb + eqGainDb(dsp, kToneHz), 0.5);
+  };
+
+  // Nothing plays: after the grace period the tap's record stream is corked and the block
+  // rests.
+  ASSERT_TRUE(waitFor([&] { return hal->tapQuiet(route.tap); }, 5s));
+  EXPECT_TRUE(waitFor(recordCorked, 2s));
+  int resting = *calls;
+  std::this_thread::sleep_for(200ms);  // 40 fragments would have arrived meanwhile
+  EXPECT_EQ(*calls, resting);
+
+  // A new application is moved onto the tap and heard processed.
+  auto tone = std::make_unique<Background>(toneCommand("ToneApp", kToneHz, 0.1));
+  ASSERT_TRUE(waitFor([&] { return streamOn("ToneApp", tapSink); }, 3s));
+  EXPECT_FALSE(hal->tapQuiet(route.tap));
+  expectProcessedTone();
+
+  // It stops; its next stream lands straight on the tap (module-stream-restore), with no move
+  // to wake the route: the new stream alone must.
+  tone.reset();
+  ASSERT_TRUE(waitFor([&] { return hal->tapQuiet(route.tap); }, 3s));
+  tone = std::make_unique<Background>(toneCommand("ToneApp", kToneHz, 0.1));
+  ASSERT_TRUE(waitFor([&] { return streamOn("ToneApp", tapSink); }, 3s));
+  EXPECT_TRUE(waitFor([&] { return !hal->tapQuiet(route.tap); }, 1s));
+  expectProcessedTone();
+  stopRoute(route);
+}
+
 TEST_F(PulseHalTest, TapOfAKilledRunIsCleanedUpAtTheNextStart) {
   ASSERT_FALSE(helper().empty());
   Background tone(toneCommand("ToneApp", kToneHz, 0.1));
