@@ -77,15 +77,8 @@ class PulseEngineTest : public ::testing::Test {
     return tone;
   }
 
-  // Half-second takes until one lands within 0.5 dB of `expected` (or the time is up), then the
-  // level of a full second, which must hold it.
   double steadyLevelOn(const std::string& sink, double expected) {
-    waitFor(
-        [&] {
-          return std::fabs(toneDb(record(sink + ".monitor", 0.5), 0, kToneHz) - expected) < 0.5;
-        },
-        8s);
-    return levelOn(sink);
+    return steadyToneDb(sink, kToneHz, expected);
   }
 
   PumpableMainLoop loop;

@@ -47,8 +47,8 @@ IOBlock processorBlock(EQDspProcessor& dsp) {
     if (in.numberBuffers == 0 || out.numberBuffers == 0) return;
     const AudioBuffer& i = in.buffers[0];
     AudioBuffer& o = out.buffers[0];
-    size_t frames = std::min(i.dataByteSize / (4 * i.numberChannels),
-                             o.dataByteSize / (4 * o.numberChannels));
+    size_t frames =
+        std::min(i.dataByteSize / (4 * i.numberChannels), o.dataByteSize / (4 * o.numberChannels));
     dsp.process(i.data, i.data + 1, 2, o.data, o.data + 1, o.numberChannels, frames);
   };
 }
@@ -178,34 +178,42 @@ TEST_F(PulseHalTest, TappedToneComesOutProcessedAndNeverDry) {
   bands[5] = {kToneHz, 6, 1.25, EQDspProcessor::FilterType::peaking};
   dsp.setBands(bands);
   Background tone(toneCommand("ToneApp", kToneHz, 0.1));
+  // An idle test sink may swallow a new client's first second or two: start the route only once
+  // the tone is heard on its normal path.
+  settle(kSpeakers);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return toneDb(record(std::string(kSpeakers) + ".monitor", 0.2), 0, kToneHz) > kToneDb - 1;
+      },
+      5s));
   Route route = startRoute(kSpeakers, processorBlock(dsp));
   // The stream moves only once the tap's monitor delivers (a fresh null sink warms up first).
   ASSERT_TRUE(waitFor([&] { return hal->tapEngaged(route.tap); }, 5s));
   std::string tapSink = hal->tapSinkName(route.tap);
   ASSERT_TRUE(waitFor([&] { return streamOn("ToneApp", tapSink); }, 3s));
   EXPECT_TRUE(streamOn("VORNEK EQ", kSpeakers)) << "our own output is never moved";
-  std::this_thread::sleep_for(300ms);
 
-  double processed = toneDb(record(std::string(kSpeakers) + ".monitor", 1.0), 0, kToneHz);
-  EXPECT_NEAR(processed, kToneDb + eqGainDb(dsp, kToneHz), 0.5);
+  const double processed = kToneDb + eqGainDb(dsp, kToneHz);
+  EXPECT_NEAR(steadyToneDb(kSpeakers, kToneHz, processed), processed, 0.5);
 
   dsp.setBypassed(true);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_NEAR(toneDb(record(std::string(kSpeakers) + ".monitor", 1.0), 1, kToneHz), kToneDb, 0.5);
+  EXPECT_NEAR(steadyToneDb(kSpeakers, kToneHz, kToneDb), kToneDb, 0.5) << "bypass: dry";
   dsp.setBypassed(false);
 
   // A notch removes the tone from the processed path: whatever remains would be the dry
   // sound leaking past the tap.
   bands[5] = {kToneHz, 0, 4, EQDspProcessor::FilterType::notch};
   dsp.setBands(bands);
-  std::this_thread::sleep_for(300ms);
+  waitFor(
+      [&] { return toneDb(record(std::string(kSpeakers) + ".monitor", 0.5), 0, kToneHz) < -60; },
+      3s);
   EXPECT_LT(toneDb(record(std::string(kSpeakers) + ".monitor", 1.0), 0, kToneHz), -60);
 
   // A mixer lowering the tap would lower what we capture: it goes back to 100 %.
   shell("pactl set-sink-volume " + tapSink + " 50%");
-  EXPECT_TRUE(waitFor([&] {
-    return shell("pactl get-sink-volume " + tapSink).find("100%") != std::string::npos;
-  }, 2s));
+  EXPECT_TRUE(waitFor(
+      [&] { return shell("pactl get-sink-volume " + tapSink).find("100%") != std::string::npos; },
+      2s));
   stopRoute(route);
 }
 
@@ -214,8 +222,8 @@ TEST_F(PulseHalTest, UntappableStreamsAndEventSoundsStayOnTheirSink) {
   Background pinned(helper() + " tone Pinned 500 0.05 dont-move");
   Background bell(helper() + " tone Bell 700 0.05 event");
   Background tone(toneCommand("ToneApp", kToneHz, 0.1));
-  ASSERT_TRUE(waitFor([&] { return findStream("Pinned", nullptr) && findStream("Bell", nullptr); },
-                      3s));
+  ASSERT_TRUE(
+      waitFor([&] { return findStream("Pinned", nullptr) && findStream("Bell", nullptr); }, 3s));
   Route route = startRoute(kSpeakers, processorBlock(dsp));
   ASSERT_TRUE(waitFor([&] { return hal->tapEngaged(route.tap); }, 5s));
   ASSERT_TRUE(waitFor([&] { return streamOn("ToneApp", hal->tapSinkName(route.tap)); }, 3s));
@@ -249,9 +257,7 @@ TEST_F(PulseHalTest, StoppingHandsStreamsBackAndLeavesNoMemoryOfTheTap) {
   ASSERT_TRUE(waitFor([&] { return findStream("ToneApp2", nullptr); }, 3s));
   tone.kill(SIGTERM);
   Background third(toneCommand("ToneApp", kToneHz, 0.1));
-  EXPECT_TRUE(waitFor([&] {
-    return sinkInputs().size() >= 2 && streamOn("ToneApp", kWired);
-  }, 3s));
+  EXPECT_TRUE(waitFor([&] { return sinkInputs().size() >= 2 && streamOn("ToneApp", kWired); }, 3s));
   shell("pactl set-default-sink vornek_test_speakers");
 }
 
@@ -306,16 +312,20 @@ TEST_F(PulseHalTest, TapOfAKilledRunIsCleanedUpAtTheNextStart) {
   Background tone(toneCommand("ToneApp", kToneHz, 0.1));
   std::string marker = "/tmp/vornek-holder-" + std::to_string(getpid());
   Background holder(helper() + " hold-tap > " + marker);
-  ASSERT_TRUE(waitFor([&] {
-    std::ifstream in(marker);
-    std::string line;
-    return std::getline(in, line) && line == "engaged";
-  }, 8s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::ifstream in(marker);
+        std::string line;
+        return std::getline(in, line) && line == "engaged";
+      },
+      8s));
   std::remove(marker.c_str());
-  ASSERT_TRUE(waitFor([&] {
-    SinkInput in;
-    return findStream("ToneApp", &in) && in.sink.rfind(PulseHal::kTapSinkPrefix, 0) == 0;
-  }, 3s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        SinkInput in;
+        return findStream("ToneApp", &in) && in.sink.rfind(PulseHal::kTapSinkPrefix, 0) == 0;
+      },
+      3s));
 
   holder.kill(SIGKILL);
   std::this_thread::sleep_for(300ms);
@@ -419,8 +429,8 @@ TEST_F(PulseHalTest, ServerKilledAndRestartedMidRun) {
   own.addSystemListener(SystemProperty::devices, queue, [&] { changes++; });
   std::atomic<int> blocks{0};
   auto output = own.deviceUID(own.defaultOutputDevice().value).value;
-  Route route = startRoute(output, [&](const AudioBufferList&, AudioBufferList&) { blocks++; },
-                           &own);
+  Route route = startRoute(
+      output, [&](const AudioBufferList&, AudioBufferList&) { blocks++; }, &own);
   ASSERT_TRUE(waitFor([&] { return blocks > 10; }, 5s));
 
   shell("kill -9 $(cat " + dir + "/pulse.pid)");
@@ -439,7 +449,8 @@ TEST_F(PulseHalTest, ServerKilledAndRestartedMidRun) {
   EXPECT_TRUE(waitFor([&] { return own.connected() && changes > seen; }, 5s))
       << "reconnects and tells the engine, which restarts";
   blocks = 0;
-  route = startRoute(output, [&](const AudioBufferList&, AudioBufferList&) { blocks++; }, &own);
+  route = startRoute(
+      output, [&](const AudioBufferList&, AudioBufferList&) { blocks++; }, &own);
   EXPECT_TRUE(waitFor([&] { return blocks > 10; }, 5s));
   EXPECT_EQ(own.stopDevice(route.aggregate, route.proc), kNoErr);
   EXPECT_EQ(own.destroyProcessTap(route.tap), kNoErr);

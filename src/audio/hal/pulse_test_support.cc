@@ -177,4 +177,14 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
   return condition();
 }
 
+double steadyToneDb(const std::string& sink, double frequency, double expectedDb) {
+  waitFor(
+      [&] {
+        const double db = toneDb(record(sink + ".monitor", 0.5), 0, frequency);
+        return std::fabs(db - expectedDb) < 0.5;
+      },
+      std::chrono::seconds(8));
+  return toneDb(record(sink + ".monitor", 1.0), 0, frequency);
+}
+
 }  // namespace vornek::pulsetest

@@ -58,4 +58,10 @@ void settle(const std::string& sink);
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
+// The level of `frequency` on a sink once it has settled: half-second takes until one lands
+// within 0.5 dB of `expectedDb` (or 8 s pass), then one full second, which must hold it. A
+// route that has just started, or a machine under load, may need a moment before its level is
+// steady; a route that is silent or wrong fails the final full-second reading.
+double steadyToneDb(const std::string& sink, double frequency, double expectedDb);
+
 }  // namespace vornek::pulsetest
