@@ -105,8 +105,8 @@ struct PulseHal::Tap {
   std::string sinkName;
   uint32_t sinkIndex = PA_INVALID_INDEX;
   uint32_t rate = 48000;
-  int readers = 0;       // started callbacks that have seen the monitor's first data
-  bool engaged = false;  // other applications' streams are moved onto the tap
+  int readers = 0;             // started callbacks that have seen the monitor's first data
+  bool engaged = false;        // other applications' streams are moved onto the tap
   std::set<uint32_t> refused;  // sink inputs that would not move ("don't move" streams)
   pa_defer_event* engageEvent = nullptr;  // lets the audio callback ask for the engagement
 
@@ -228,17 +228,23 @@ uint32_t PulseHal::classifyTransport(const DeviceTraits& t) {
   if (api == "bluez" || api == "bluez5" || bus == "bluetooth") return kTransportBluetooth;
   if (formFactor == "internal") return kTransportBuiltIn;
   if (bus == "usb") return kTransportUSB;
-  if (t.activePortType == PA_DEVICE_PORT_TYPE_HDMI ||
-      lowerName.find("hdmi") != std::string::npos) {
+  if (t.activePortType == PA_DEVICE_PORT_TYPE_HDMI || lowerName.find("hdmi") != std::string::npos) {
     return kTransportHDMI;
   }
   // Devices that only route sound between applications and other devices.
-  static const char* const kVirtualDrivers[] = {
-      "module-null-sink",    "module-null-source",  "module-loopback",
-      "module-remap-sink",   "module-remap-source", "module-virtual-sink",
-      "module-virtual-source", "module-ladspa-sink", "module-echo-cancel",
-      "module-pipe-sink",    "module-pipe-source",  "module-sine-source",
-      "module-virtual-surround-sink"};
+  static const char* const kVirtualDrivers[] = {"module-null-sink",
+                                                "module-null-source",
+                                                "module-loopback",
+                                                "module-remap-sink",
+                                                "module-remap-source",
+                                                "module-virtual-sink",
+                                                "module-virtual-source",
+                                                "module-ladspa-sink",
+                                                "module-echo-cancel",
+                                                "module-pipe-sink",
+                                                "module-pipe-source",
+                                                "module-sine-source",
+                                                "module-virtual-surround-sink"};
   for (const char* driver : kVirtualDrivers) {
     if (t.driver.find(driver) != std::string::npos) return kTransportVirtual;
   }
@@ -246,10 +252,10 @@ uint32_t PulseHal::classifyTransport(const DeviceTraits& t) {
       get("node.virtual") == "true" || get("device.class") == "filter") {
     return kTransportVirtual;
   }
-  if (t.hardware && (bus == "pci" || bus == "platform" ||
-                     t.activePortType == PA_DEVICE_PORT_TYPE_SPEAKER ||
-                     t.activePortType == PA_DEVICE_PORT_TYPE_HEADPHONES ||
-                     t.activePortType == PA_DEVICE_PORT_TYPE_MIC)) {
+  if (t.hardware &&
+      (bus == "pci" || bus == "platform" || t.activePortType == PA_DEVICE_PORT_TYPE_SPEAKER ||
+       t.activePortType == PA_DEVICE_PORT_TYPE_HEADPHONES ||
+       t.activePortType == PA_DEVICE_PORT_TYPE_MIC)) {
     return kTransportBuiltIn;  // on-board sound
   }
   return kTransportUnknown;
@@ -470,13 +476,15 @@ void PulseHal::onContextState(pa_context* c, void* userdata) {
     case PA_CONTEXT_READY: {
       hal->generation++;
       hal->cacheReady = false;
-      pa_context_set_subscribe_callback(c, [](pa_context* ctx, pa_subscription_event_type_t t,
-                                              uint32_t index, void* ud) {
-        PulseHal::onSubscription(ctx, int(t), index, ud);
-      }, hal);
-      auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                         PA_SUBSCRIPTION_MASK_SERVER |
-                                         PA_SUBSCRIPTION_MASK_SINK_INPUT);
+      pa_context_set_subscribe_callback(
+          c,
+          [](pa_context* ctx, pa_subscription_event_type_t t, uint32_t index, void* ud) {
+            PulseHal::onSubscription(ctx, int(t), index, ud);
+          },
+          hal);
+      auto mask =
+          pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                 PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK_INPUT);
       if (auto* op = pa_context_subscribe(c, mask, nullptr, nullptr)) pa_operation_unref(op);
       hal->pendingCacheReplies = 3;
       hal->requestServerInfo(true);
@@ -544,46 +552,45 @@ void PulseHal::onSubscription(pa_context*, int type, uint32_t index, void* userd
 
 void PulseHal::requestServerInfo(bool initial) {
   static constexpr auto store = [](pa_context* c, const pa_server_info* info, PulseHal* hal) {
-        if (info) {
-          std::string sink = info->default_sink_name ? info->default_sink_name : "";
-          if (startsWith(sink, kTapSinkPrefix)) {
-            // A tap must never become the default output: our own output would feed it.
-            std::string previous = hal->defaultSinkName;
-            if (previous.empty() || startsWith(previous, kTapSinkPrefix)) {
-              previous = hal->restoreSinkName();
-            }
-            if (!previous.empty()) {
-              if (auto* op = pa_context_set_default_sink(c, previous.c_str(), nullptr, nullptr)) {
-                pa_operation_unref(op);
-              }
-            }
-            sink = previous;
-          }
-          bool changed = sink != hal->defaultSinkName;
-          hal->defaultSinkName = sink;
-          hal->defaultSourceName = info->default_source_name ? info->default_source_name : "";
-          if (changed && hal->cacheReady) {
-            hal->notifyListeners(SystemProperty::defaultOutputDevice);
+    if (info) {
+      std::string sink = info->default_sink_name ? info->default_sink_name : "";
+      if (startsWith(sink, kTapSinkPrefix)) {
+        // A tap must never become the default output: our own output would feed it.
+        std::string previous = hal->defaultSinkName;
+        if (previous.empty() || startsWith(previous, kTapSinkPrefix)) {
+          previous = hal->restoreSinkName();
+        }
+        if (!previous.empty()) {
+          if (auto* op = pa_context_set_default_sink(c, previous.c_str(), nullptr, nullptr)) {
+            pa_operation_unref(op);
           }
         }
+        sink = previous;
+      }
+      bool changed = sink != hal->defaultSinkName;
+      hal->defaultSinkName = sink;
+      hal->defaultSourceName = info->default_source_name ? info->default_source_name : "";
+      if (changed && hal->cacheReady) {
+        hal->notifyListeners(SystemProperty::defaultOutputDevice);
+      }
+    }
   };
-  pa_operation* op =
-      initial ? pa_context_get_server_info(
-                    context,
-                    [](pa_context* c, const pa_server_info* info, void* userdata) {
-                      auto* hal = static_cast<PulseHal*>(userdata);
-                      store(c, info, hal);
-                      hal->cacheReplyArrived();
-                    },
-                    this)
-              : pa_context_get_server_info(
-                    context,
-                    [](pa_context* c, const pa_server_info* info, void* userdata) {
-                      auto* hal = static_cast<PulseHal*>(userdata);
-                      store(c, info, hal);
-                      pa_threaded_mainloop_signal(hal->mainloop, 0);
-                    },
-                    this);
+  pa_operation* op = initial ? pa_context_get_server_info(
+                                   context,
+                                   [](pa_context* c, const pa_server_info* info, void* userdata) {
+                                     auto* hal = static_cast<PulseHal*>(userdata);
+                                     store(c, info, hal);
+                                     hal->cacheReplyArrived();
+                                   },
+                                   this)
+                             : pa_context_get_server_info(
+                                   context,
+                                   [](pa_context* c, const pa_server_info* info, void* userdata) {
+                                     auto* hal = static_cast<PulseHal*>(userdata);
+                                     store(c, info, hal);
+                                     pa_threaded_mainloop_signal(hal->mainloop, 0);
+                                   },
+                                   this);
   if (op) pa_operation_unref(op);
 }
 
@@ -609,8 +616,11 @@ void PulseHal::requestSink(uint32_t index) {
     d.configuredLatencyUs = info->configured_latency ? info->configured_latency : info->latency;
     d.volume = pa_cvolume_max(&info->volume);
     d.muted = info->mute;
-    DeviceTraits traits{true, name, info->driver ? info->driver : "",
-                        bool(info->flags & PA_SINK_HARDWARE), d.network,
+    DeviceTraits traits{true,
+                        name,
+                        info->driver ? info->driver : "",
+                        bool(info->flags & PA_SINK_HARDWARE),
+                        d.network,
                         properties(info->proplist),
                         info->active_port ? info->active_port->type : 0u};
     d.transport = classifyTransport(traits);
@@ -621,8 +631,8 @@ void PulseHal::requestSink(uint32_t index) {
         if (tap->sinkName != name) continue;
         pa_cvolume volume;
         pa_cvolume_set(&volume, info->channel_map.channels, PA_VOLUME_NORM);
-        if (auto* op = pa_context_set_sink_volume_by_index(c, info->index, &volume, nullptr,
-                                                           nullptr)) {
+        if (auto* op =
+                pa_context_set_sink_volume_by_index(c, info->index, &volume, nullptr, nullptr)) {
           pa_operation_unref(op);
         }
         if (auto* op = pa_context_set_sink_mute_by_index(c, info->index, 0, nullptr, nullptr)) {
@@ -675,8 +685,11 @@ void PulseHal::requestSource(uint32_t index) {
     d.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
     d.ownerModule = info->owner_module;
     d.configuredLatencyUs = info->configured_latency ? info->configured_latency : info->latency;
-    DeviceTraits traits{false, name, info->driver ? info->driver : "",
-                        bool(info->flags & PA_SOURCE_HARDWARE), d.network,
+    DeviceTraits traits{false,
+                        name,
+                        info->driver ? info->driver : "",
+                        bool(info->flags & PA_SOURCE_HARDWARE),
+                        d.network,
                         properties(info->proplist),
                         info->active_port ? info->active_port->type : 0u};
     d.transport = classifyTransport(traits);
@@ -797,8 +810,7 @@ OSStatus PulseHal::setDefaultOutputDevice(AudioObjectID device) {
   if (!d || !d->isSink || d->isTapSink) return kAudioHardwareBadDeviceError;
   std::string name = d->name;
   SuccessWait wait{mainloop};
-  if (!runOperation(
-          pa_context_set_default_sink(context, name.c_str(), &SuccessWait::on, &wait)) ||
+  if (!runOperation(pa_context_set_default_sink(context, name.c_str(), &SuccessWait::on, &wait)) ||
       !wait.success) {
     return kAudioHardwareIllegalOperationError;
   }
@@ -907,8 +919,7 @@ HalResult<double> PulseHal::nominalSampleRate(AudioObjectID device) {
   return {kAudioHardwareBadObjectError, 0};
 }
 
-HalResult<std::vector<uint32_t>> PulseHal::streamConfiguration(AudioObjectID device,
-                                                               Scope scope) {
+HalResult<std::vector<uint32_t>> PulseHal::streamConfiguration(AudioObjectID device, Scope scope) {
   Locked lock(mainloop);
   if (Aggregate* a = findAggregate(device)) {
     if (scope == Scope::input) return {kNoErr, {2}};
@@ -926,8 +937,10 @@ HalResult<std::vector<uint32_t>> PulseHal::streamConfiguration(AudioObjectID dev
 HalResult<uint32_t> PulseHal::deviceLatency(AudioObjectID device, Scope scope) {
   Locked lock(mainloop);
   Device* d = nullptr;
-  if (Aggregate* a = findAggregate(device)) d = findDeviceByName(a->clockSink, true);
-  else d = findDevice(device);
+  if (Aggregate* a = findAggregate(device))
+    d = findDeviceByName(a->clockSink, true);
+  else
+    d = findDevice(device);
   if (!d) return {kAudioHardwareBadObjectError, 0};
   if ((scope == Scope::output) != d->isSink) return {kNoErr, 0};
   // A network sink (AirPlay, tunnels) has a fixed latency of its own. A local device is
@@ -1005,11 +1018,12 @@ HalResult<AudioObjectID> PulseHal::createProcessTap(const TapDescription& descri
   char nonce[17];
   snprintf(nonce, sizeof nonce, "%08x%08x", random(), random());
   std::string sinkName = std::string(kTapSinkPrefix) + nonce;
-  std::string args = "sink_name=" + sinkName + " format=float32le channels=2 rate=" +
-                     std::to_string(rate) +
+  std::string args = "sink_name=" + sinkName +
+                     " format=float32le channels=2 rate=" + std::to_string(rate) +
                      " channel_map=front-left,front-right norewinds=1 sink_properties='"
-                     "device.description=\"" + std::string(kTapDescription) + "\" " +
-                     kOwnerProperty + "=\"" + quoteFree(instanceTag) + "\"'";
+                     "device.description=\"" +
+                     std::string(kTapDescription) + "\" " + kOwnerProperty + "=\"" +
+                     quoteFree(instanceTag) + "\"'";
   struct Load {
     pa_threaded_mainloop* mainloop;
     uint32_t index = PA_INVALID_INDEX;
@@ -1084,8 +1098,8 @@ OSStatus PulseHal::destroyProcessTap(AudioObjectID id) {
   OSStatus status = kNoErr;
   if (context && tap->generation == generation && tap->moduleIndex != PA_INVALID_INDEX) {
     SuccessWait wait{mainloop};
-    if (!runOperation(pa_context_unload_module(context, tap->moduleIndex, &SuccessWait::on,
-                                               &wait)) ||
+    if (!runOperation(
+            pa_context_unload_module(context, tap->moduleIndex, &SuccessWait::on, &wait)) ||
         !wait.success) {
       status = kAudioHardwareUnspecifiedError;
     }
@@ -1391,8 +1405,8 @@ void PulseHal::moveAllOff(uint32_t sinkIndex, bool wait) {
       &collect));
   for (uint32_t input : collect.inputs) {
     if (!context) break;
-    runOperation(pa_context_move_sink_input_by_name(context, input, target.c_str(), nullptr,
-                                                    nullptr));
+    runOperation(
+        pa_context_move_sink_input_by_name(context, input, target.c_str(), nullptr, nullptr));
   }
 }
 
@@ -1681,9 +1695,9 @@ void PulseHal::onStreamState(pa_stream* stream, void* userdata) {
       p.failed = true;
       if (p.counted) {
         p.counted = false;
-        if (Tap* tap = p.hal->findTap(p.tap); tap && --tap->readers == 0 && tap->engaged &&
-                                              tap->description.muteBehavior ==
-                                                  TapMuteBehavior::mutedWhenTapped) {
+        if (Tap* tap = p.hal->findTap(p.tap);
+            tap && --tap->readers == 0 && tap->engaged &&
+            tap->description.muteBehavior == TapMuteBehavior::mutedWhenTapped) {
           p.hal->releaseTap(*tap, false);
         }
       }
@@ -1708,9 +1722,10 @@ OSStatus PulseHal::startProc(Proc& p) {
   const uint32_t target = framesFor(options.playbackTargetMs, p.rate);
 
   if (p.kind != Proc::Kind::recordOnly) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, p.rate, uint8_t(p.outChannels)};
+    pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, p.rate, uint8_t(p.outChannels)};
     pa_proplist* props = streamProperties(options, "VORNEK EQ output");
-    p.playback = pa_stream_new_with_proplist(context, "VORNEK EQ output", &spec, &p.outMap, props);
+    p.playback =
+        pa_stream_new_with_proplist(context, "VORNEK EQ output", &sampleSpec, &p.outMap, props);
     pa_proplist_free(props);
     if (!p.playback) return kAudioHardwareBadStreamError;
     pa_stream_set_state_callback(p.playback, &PulseHal::onStreamState, &p);
@@ -1722,8 +1737,8 @@ OSStatus PulseHal::startProc(Proc& p) {
     attr.fragsize = uint32_t(-1);
     attr.prebuf = uint32_t(-1);
     attr.minreq = p.kind == Proc::Kind::duplex ? uint32_t(-1) : fragment * frameBytes;
-    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                   PA_STREAM_START_UNMUTED);
+    auto flags =
+        pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_UNMUTED);
     if (p.kind == Proc::Kind::duplex) {
       flags = pa_stream_flags_t(flags | PA_STREAM_VARIABLE_RATE);
     } else {
@@ -1744,9 +1759,10 @@ OSStatus PulseHal::startProc(Proc& p) {
   }
 
   if (p.kind != Proc::Kind::playbackOnly) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, p.rate, uint8_t(p.inChannels)};
+    pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, p.rate, uint8_t(p.inChannels)};
     pa_proplist* props = streamProperties(options, "VORNEK EQ capture");
-    p.record = pa_stream_new_with_proplist(context, "VORNEK EQ capture", &spec, &p.inMap, props);
+    p.record =
+        pa_stream_new_with_proplist(context, "VORNEK EQ capture", &sampleSpec, &p.inMap, props);
     pa_proplist_free(props);
     if (!p.record) {
       stopProc(p);
@@ -1923,9 +1939,8 @@ HalResult<ListenerID> PulseHal::addSystemListener(SystemProperty prop,
 
 OSStatus PulseHal::removeSystemListener(SystemProperty prop, ListenerID listener) {
   Locked lock(mainloop);
-  auto it = std::find_if(listeners.begin(), listeners.end(), [&](const Listener& l) {
-    return l.id == listener && l.property == prop;
-  });
+  auto it = std::find_if(listeners.begin(), listeners.end(),
+                         [&](const Listener& l) { return l.id == listener && l.property == prop; });
   if (it == listeners.end()) return kAudioHardwareBadObjectError;
   listeners.erase(it);
   return kNoErr;
