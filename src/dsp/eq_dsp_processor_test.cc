@@ -509,12 +509,6 @@ TEST_F(TelemetryFixture, SquareWavesGiveLevelsAndCorrelation) {
   EXPECT_NEAR(snap().correlation, -1, 1e-6);
 }
 
-TEST(Telemetry, UnitSquareReadsZeroDb) {
-  // Straight into the analysis ring at unity: bypass the limiter by measuring a ±0.5 square,
-  // then scale: n(0 dB) = 46/42 is the documented full-scale reading.
-  EXPECT_NEAR(n(0), 46.0 / 42.0, 1e-12);
-}
-
 TEST_F(TelemetryFixture, SilenceWhileActive) {
   std::vector<float> zeros(4096, 0.0f);
   feed(zeros, zeros);

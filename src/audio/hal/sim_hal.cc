@@ -250,6 +250,14 @@ const SimHal::DeviceRec* SimHal::findDevice(AudioObjectID id) const {
   return it == devices.end() ? nullptr : it->second.get();
 }
 
+OSStatus SimHal::clockOf(Op op, AudioObjectID device, std::shared_ptr<Clocked>& clocked) {
+  std::lock_guard<std::mutex> guard(mutex);
+  if (auto f = failure(op, device)) return *f;
+  if (auto* d = findDevice(device)) clocked = d->clocked;
+  if (auto* a = findAggregate(device)) clocked = a->clocked;
+  return clocked ? kNoErr : kAudioHardwareBadDeviceError;
+}
+
 SimHal::AggregateRec* SimHal::findAggregate(AudioObjectID id) {
   auto it = aggregates.find(id);
   return it == aggregates.end() ? nullptr : it->second.get();
@@ -669,13 +677,7 @@ HalResult<IOProcID> SimHal::createIOProc(AudioObjectID device, IOBlock block) {
 
 OSStatus SimHal::startDevice(AudioObjectID device, IOProcID proc) {
   std::shared_ptr<Clocked> clocked;
-  {
-    std::lock_guard<std::mutex> guard(mutex);
-    if (auto f = failure(Op::startDevice, device)) return *f;
-    if (auto* d = findDevice(device)) clocked = d->clocked;
-    if (auto* a = findAggregate(device)) clocked = a->clocked;
-    if (!clocked) return kAudioHardwareBadDeviceError;
-  }
+  if (OSStatus status = clockOf(Op::startDevice, device, clocked)) return status;
   ensureThread(*clocked);
   std::lock_guard<std::mutex> guard(clocked->callbackMutex);
   for (auto& p : clocked->procs) {
@@ -689,13 +691,7 @@ OSStatus SimHal::startDevice(AudioObjectID device, IOProcID proc) {
 
 OSStatus SimHal::stopDevice(AudioObjectID device, IOProcID proc) {
   std::shared_ptr<Clocked> clocked;
-  {
-    std::lock_guard<std::mutex> guard(mutex);
-    if (auto f = failure(Op::stopDevice, device)) return *f;
-    if (auto* d = findDevice(device)) clocked = d->clocked;
-    if (auto* a = findAggregate(device)) clocked = a->clocked;
-    if (!clocked) return kAudioHardwareBadDeviceError;
-  }
+  if (OSStatus status = clockOf(Op::stopDevice, device, clocked)) return status;
   std::lock_guard<std::mutex> guard(clocked->callbackMutex);  // waits for a running callback
   for (auto& p : clocked->procs) {
     if (p.id != proc) continue;
@@ -708,13 +704,7 @@ OSStatus SimHal::stopDevice(AudioObjectID device, IOProcID proc) {
 
 OSStatus SimHal::destroyIOProc(AudioObjectID device, IOProcID proc) {
   std::shared_ptr<Clocked> clocked;
-  {
-    std::lock_guard<std::mutex> guard(mutex);
-    if (auto f = failure(Op::destroyIOProc, device)) return *f;
-    if (auto* d = findDevice(device)) clocked = d->clocked;
-    if (auto* a = findAggregate(device)) clocked = a->clocked;
-    if (!clocked) return kAudioHardwareBadDeviceError;
-  }
+  if (OSStatus status = clockOf(Op::destroyIOProc, device, clocked)) return status;
   IOBlock released;  // destroyed after the lock, in case it owns something heavy
   std::lock_guard<std::mutex> guard(clocked->callbackMutex);
   for (auto it = clocked->procs.begin(); it != clocked->procs.end(); ++it) {

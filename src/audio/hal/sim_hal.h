@@ -226,6 +226,9 @@ class SimHal : public AudioHal {
   DeviceRec* findDevice(AudioObjectID id);
   const DeviceRec* findDevice(AudioObjectID id) const;
   AggregateRec* findAggregate(AudioObjectID id);
+  // The clock driving a device or aggregate, after the injected failure for `op`, if any.
+  // Takes `mutex`.
+  OSStatus clockOf(Op op, AudioObjectID device, std::shared_ptr<Clocked>& clocked);
   Clocked* findClocked(AudioObjectID id);
   std::vector<std::function<void()>> listenerPosts(SystemProperty property);
   bool captures(const TapRec& tap, const ProcessRec& process) const;
