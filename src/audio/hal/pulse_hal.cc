@@ -290,9 +290,10 @@ PulseHal::PulseHal(Options opts) : options(std::move(opts)) {
   mainloop = pa_threaded_mainloop_new();
   api = pa_threaded_mainloop_get_api(mainloop);
   pa_threaded_mainloop_set_name(mainloop, "vornek-pulse");
-  pa_threaded_mainloop_start(mainloop);
   // The audio callbacks run on this thread: ask for real-time scheduling where the system
   // allows it (root, rtprio limits); a plain thread works too, with less headroom under load.
+  // Queued before the thread starts: the loop's API is not thread-safe, and once the loop runs
+  // it could fire and free the event while it is still being set up here.
   pa_threaded_mainloop_once_unlocked(
       mainloop,
       [](pa_threaded_mainloop*, void*) {
@@ -301,6 +302,7 @@ PulseHal::PulseHal(Options opts) : options(std::move(opts)) {
         pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
       },
       nullptr);
+  pa_threaded_mainloop_start(mainloop);
 
   pa_threaded_mainloop_lock(mainloop);
   ensureReady();

@@ -111,10 +111,12 @@ void settle(const std::string& sink) {
 
 std::string toneCommand(const std::string& application, double frequency, double amplitude,
                         double seconds) {
+  // The player and the recorder keep generous buffers: on a loaded runner a gap of theirs would
+  // read as a dropout of the route under test.
   char command[512];
   snprintf(command, sizeof command,
            "sox -q -n -t raw -r 48000 -e float -b 32 -c 2 - synth %g sine %g vol %g 2>/dev/null"
-           " | pacat --format=float32le --rate=48000 --channels=2 --latency-msec=20"
+           " | pacat --format=float32le --rate=48000 --channels=2 --latency-msec=100"
            " --property=application.name='%s'",
            seconds, frequency, amplitude, application.c_str());
   return command;
@@ -128,7 +130,7 @@ std::vector<float> record(const std::string& source, double seconds) {
   char command[512];
   snprintf(command, sizeof command,
            "timeout %g parec -d '%s' --format=float32le --rate=48000 --channels=2 --raw"
-           " --latency-msec=10 2>/dev/null",
+           " --latency-msec=50 2>/dev/null",
            seconds, source.c_str());
   std::string raw = shell(command);
   std::vector<float> samples(raw.size() / sizeof(float));
