@@ -58,13 +58,26 @@ bool PumpableMainLoop::runUntil(const std::function<bool()>& pred,
     // Short waits keep predicates that depend on other threads' state responsive.
     auto cap = Clock::now() + std::chrono::milliseconds(5);
     if (cap < until) until = cap;
-    wake.wait_until(lock, until, [&] { return !ready.empty(); });
+    wake.wait_until(lock, until, [&] {
+      return !ready.empty() || (!delayed.empty() && delayed.begin()->first < until);
+    });
   }
 }
 
 void PumpableMainLoop::runFor(std::chrono::milliseconds duration) {
+  // Only the clock ends this wait, so it sleeps until a task is posted or falls due rather than
+  // polling: long-running harnesses pump with it and should cost nothing while idle.
   auto deadline = Clock::now() + duration;
-  runUntil([&] { return Clock::now() >= deadline; }, duration + std::chrono::milliseconds(1));
+  for (;;) {
+    runPending();
+    if (Clock::now() >= deadline) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    auto until = deadline;
+    if (!delayed.empty() && delayed.begin()->first < until) until = delayed.begin()->first;
+    wake.wait_until(lock, until, [&] {
+      return !ready.empty() || (!delayed.empty() && delayed.begin()->first < until);
+    });
+  }
 }
 
 }  // namespace vornek

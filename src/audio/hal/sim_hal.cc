@@ -255,7 +255,7 @@ OSStatus SimHal::clockOf(Op op, AudioObjectID device, std::shared_ptr<Clocked>& 
   if (auto f = failure(op, device)) return *f;
   if (auto* d = findDevice(device)) clocked = d->clocked;
   if (auto* a = findAggregate(device)) clocked = a->clocked;
-  return clocked ? kNoErr : kAudioHardwareBadDeviceError;
+  return clocked ? kNoErr : kAudioHardwareBadObjectError;
 }
 
 SimHal::AggregateRec* SimHal::findAggregate(AudioObjectID id) {
@@ -376,10 +376,11 @@ OSStatus SimHal::setDefaultOutputDevice(AudioObjectID device) {
     if (auto f = failure(Op::setDefaultOutputDevice, device)) return *f;
     const DeviceRec* d = findDevice(device);
     const AggregateRec* a = findAggregate(device);
-    if (!d && !a) return kAudioHardwareBadObjectError;
+    // Anything that is not an output device, as the sound server answers.
+    if (!d && !a) return kAudioHardwareBadDeviceError;
     const auto& outs = d ? d->config.outputChannels : a->outputChannels;
     if (std::none_of(outs.begin(), outs.end(), [](uint32_t c) { return c > 0; })) {
-      return kAudioHardwareIllegalOperationError;
+      return kAudioHardwareBadDeviceError;
     }
     if (defaultOutput != device) {
       defaultOutput = device;
@@ -667,7 +668,7 @@ HalResult<IOProcID> SimHal::createIOProc(AudioObjectID device, IOBlock block) {
     if (!block) return {kAudioHardwareIllegalOperationError};
     if (auto* d = findDevice(device)) clocked = d->clocked;
     if (auto* a = findAggregate(device)) clocked = a->clocked;
-    if (!clocked) return {kAudioHardwareBadDeviceError};
+    if (!clocked) return {kAudioHardwareBadObjectError};
     id = nextHandle++;
   }
   std::lock_guard<std::mutex> guard(clocked->callbackMutex);
@@ -686,7 +687,7 @@ OSStatus SimHal::startDevice(AudioObjectID device, IOProcID proc) {
     p.started = true;
     return kNoErr;
   }
-  return kAudioHardwareIllegalOperationError;
+  return kAudioHardwareBadObjectError;  // no such registration
 }
 
 OSStatus SimHal::stopDevice(AudioObjectID device, IOProcID proc) {
@@ -699,7 +700,7 @@ OSStatus SimHal::stopDevice(AudioObjectID device, IOProcID proc) {
     p.started = false;
     return kNoErr;
   }
-  return kAudioHardwareIllegalOperationError;
+  return kAudioHardwareBadObjectError;  // no such registration
 }
 
 OSStatus SimHal::destroyIOProc(AudioObjectID device, IOProcID proc) {
@@ -714,7 +715,7 @@ OSStatus SimHal::destroyIOProc(AudioObjectID device, IOProcID proc) {
     clocked->procs.erase(it);
     return kNoErr;
   }
-  return kAudioHardwareIllegalOperationError;
+  return kAudioHardwareBadObjectError;  // no such registration
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,216 @@
+// The engine is tested end to end on SimHal and runs on PulseHal: both must answer the same
+// calls with the same status codes, or a path that works in the tests fails on a desktop (or the
+// other way round). Each case runs against the simulation and, when a PulseAudio server answers
+// (scripts/start-pulse), against the real backend on that server's test devices.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "audio/hal/pulse_hal.h"
+#include "audio/hal/pulse_test_support.h"
+#include "audio/hal/sim_hal.h"
+
+namespace vornek {
+namespace {
+
+constexpr const char* kSpeakers = "vornek_test_speakers";
+constexpr const char* kMicrophone = "vornek_test_mic";
+constexpr AudioObjectID kNoSuchObject = 0x7fff0000;
+
+struct Backend {
+  std::string name;
+  std::function<std::unique_ptr<AudioHal>()> make;  // null: unavailable here
+};
+
+// The simulation set up like the test server: the speakers are the default output, the
+// microphone a mono input.
+std::unique_ptr<AudioHal> makeSim() {
+  auto hal = std::make_unique<SimHal>();
+  SimHal::DeviceConfig speakers;
+  speakers.uid = kSpeakers;
+  speakers.name = "Test Speakers";
+  speakers.transport = kTransportUSB;
+  hal->addDevice(speakers);
+  SimHal::DeviceConfig mic;
+  mic.uid = kMicrophone;
+  mic.name = "Test USB Microphone";
+  mic.transport = kTransportUSB;
+  mic.outputChannels = {};
+  mic.outputStreamLatencies = {};
+  mic.inputChannels = {1};
+  hal->addDevice(mic);
+  hal->setDefaultOutput(kSpeakers);
+  hal->setDefaultInput(kMicrophone);
+  return hal;
+}
+
+std::unique_ptr<AudioHal> makePulse() {
+  pulsetest::shell("pactl set-default-sink vornek_test_speakers");
+  return std::make_unique<PulseHal>();
+}
+
+class HalContractTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "pulse") {
+      if (!pulsetest::serverAnswers()) GTEST_SKIP() << "no PulseAudio server";
+      hal = makePulse();
+    } else {
+      hal = makeSim();
+    }
+  }
+
+  AudioObjectID device(const std::string& uid) {
+    for (AudioObjectID id : hal->deviceList().value) {
+      if (hal->deviceUID(id).value == uid) return id;
+    }
+    return kAudioObjectUnknown;
+  }
+
+  TapDescription tapDescription() {
+    TapDescription d;
+    d.name = "VORNEK EQ System Tap";
+    d.uuid = "contract-tap";
+    return d;
+  }
+
+  AggregateDescription aggregateDescription(const std::string& tapUUID,
+                                            const std::string& clockUID) {
+    AggregateDescription d;
+    d.name = "VORNEK EQ Engine";
+    d.uid = "com.zentrolabs.eq.aggregate.contract";
+    d.clockDeviceUID = d.mainSubdeviceUID = clockUID;
+    d.subdevices = {{clockUID, false}};
+    d.taps = {{tapUUID, true}};
+    return d;
+  }
+
+  std::unique_ptr<AudioHal> hal;
+};
+
+TEST_P(HalContractTest, UnknownObjectsAreRefusedWithTheSameCodes) {
+  struct Case {
+    const char* call;
+    std::function<OSStatus(AudioHal&, AudioObjectID)> run;
+    OSStatus expected;
+  };
+  const Case cases[] = {
+      {"deviceUID", [](AudioHal& h, AudioObjectID id) { return h.deviceUID(id).status; },
+       kAudioHardwareBadObjectError},
+      {"deviceName", [](AudioHal& h, AudioObjectID id) { return h.deviceName(id).status; },
+       kAudioHardwareBadObjectError},
+      {"transportType", [](AudioHal& h, AudioObjectID id) { return h.transportType(id).status; },
+       kAudioHardwareBadObjectError},
+      {"nominalSampleRate",
+       [](AudioHal& h, AudioObjectID id) { return h.nominalSampleRate(id).status; },
+       kAudioHardwareBadObjectError},
+      {"streamConfiguration",
+       [](AudioHal& h, AudioObjectID id) {
+         return h.streamConfiguration(id, Scope::output).status;
+       },
+       kAudioHardwareBadObjectError},
+      {"deviceLatency",
+       [](AudioHal& h, AudioObjectID id) { return h.deviceLatency(id, Scope::output).status; },
+       kAudioHardwareBadObjectError},
+      {"tapFormat", [](AudioHal& h, AudioObjectID id) { return h.tapFormat(id).status; },
+       kAudioHardwareBadObjectError},
+      {"destroyProcessTap", [](AudioHal& h, AudioObjectID id) { return h.destroyProcessTap(id); },
+       kAudioHardwareBadObjectError},
+      {"destroyAggregateDevice",
+       [](AudioHal& h, AudioObjectID id) { return h.destroyAggregateDevice(id); },
+       kAudioHardwareBadObjectError},
+      {"createIOProc",
+       [](AudioHal& h, AudioObjectID id) {
+         return h.createIOProc(id, [](const AudioBufferList&, AudioBufferList&) {}).status;
+       },
+       kAudioHardwareBadObjectError},
+      {"startDevice", [](AudioHal& h, AudioObjectID id) { return h.startDevice(id, 1); },
+       kAudioHardwareBadObjectError},
+      {"stopDevice", [](AudioHal& h, AudioObjectID id) { return h.stopDevice(id, 1); },
+       kAudioHardwareBadObjectError},
+      {"destroyIOProc", [](AudioHal& h, AudioObjectID id) { return h.destroyIOProc(id, 1); },
+       kAudioHardwareBadObjectError},
+      {"setDefaultOutputDevice",
+       [](AudioHal& h, AudioObjectID id) { return h.setDefaultOutputDevice(id); },
+       kAudioHardwareBadDeviceError},
+  };
+  for (AudioObjectID id : {kAudioObjectUnknown, kNoSuchObject}) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(c.run(*hal, id), c.expected) << c.call << "(" << id << ")";
+    }
+  }
+}
+
+TEST_P(HalContractTest, DevicesDescribeTheirDirections) {
+  auto output = hal->defaultOutputDevice();
+  ASSERT_TRUE(output.ok());
+  EXPECT_EQ(hal->deviceUID(output.value).value, kSpeakers);
+  EXPECT_EQ(hal->transportType(output.value).value, kTransportUSB);
+  EXPECT_EQ(hal->nominalSampleRate(output.value).value, 48000);
+  EXPECT_EQ(hal->streamConfiguration(output.value, Scope::output).value, std::vector<uint32_t>{2});
+  EXPECT_TRUE(hal->streamConfiguration(output.value, Scope::input).value.empty());
+
+  auto input = hal->defaultInputDevice();
+  ASSERT_TRUE(input.ok());
+  EXPECT_EQ(hal->deviceUID(input.value).value, kMicrophone);
+  EXPECT_EQ(hal->streamConfiguration(input.value, Scope::input).value, std::vector<uint32_t>{1});
+  EXPECT_TRUE(hal->streamConfiguration(input.value, Scope::output).value.empty());
+  EXPECT_EQ(hal->setDefaultOutputDevice(input.value), kAudioHardwareBadDeviceError)
+      << "an input cannot become the default output";
+}
+
+TEST_P(HalContractTest, RouteLifecycleAndRepeatedCalls) {
+  const std::string speakers = hal->deviceUID(device(kSpeakers)).value;
+  auto tap = hal->createProcessTap(tapDescription());
+  ASSERT_TRUE(tap.ok());
+  auto format = hal->tapFormat(tap.value);
+  ASSERT_TRUE(format.ok());
+  EXPECT_GT(format.value.sampleRate, 0);
+  EXPECT_EQ(format.value.channelsPerFrame, 2u);
+
+  // An aggregate naming a tap or clock device that does not exist is refused.
+  EXPECT_NE(hal->createAggregateDevice(aggregateDescription("no-such-tap", speakers)).status,
+            kNoErr);
+  EXPECT_NE(
+      hal->createAggregateDevice(aggregateDescription("contract-tap", "no-such-device")).status,
+      kNoErr);
+
+  auto aggregate = hal->createAggregateDevice(aggregateDescription("contract-tap", speakers));
+  ASSERT_TRUE(aggregate.ok());
+  ASSERT_NE(aggregate.value, kAudioObjectUnknown);
+  auto proc = hal->createIOProc(aggregate.value, [](const AudioBufferList&, AudioBufferList&) {});
+  ASSERT_TRUE(proc.ok());
+  ASSERT_NE(proc.value, 0u);
+
+  EXPECT_EQ(hal->startDevice(aggregate.value, proc.value + 1000), kAudioHardwareBadObjectError)
+      << "a registration that does not exist";
+  EXPECT_EQ(hal->startDevice(aggregate.value, proc.value), kNoErr);
+  EXPECT_EQ(hal->startDevice(aggregate.value, proc.value), kNoErr) << "starting twice";
+  EXPECT_EQ(hal->stopDevice(aggregate.value, proc.value), kNoErr);
+  EXPECT_EQ(hal->stopDevice(aggregate.value, proc.value), kNoErr) << "stopping twice";
+  EXPECT_EQ(hal->destroyIOProc(aggregate.value, proc.value), kNoErr);
+  EXPECT_EQ(hal->destroyIOProc(aggregate.value, proc.value), kAudioHardwareBadObjectError);
+  EXPECT_EQ(hal->destroyAggregateDevice(aggregate.value), kNoErr);
+  EXPECT_EQ(hal->destroyAggregateDevice(aggregate.value), kAudioHardwareBadObjectError);
+  EXPECT_EQ(hal->destroyProcessTap(tap.value), kNoErr);
+  EXPECT_EQ(hal->destroyProcessTap(tap.value), kAudioHardwareBadObjectError);
+  EXPECT_EQ(hal->tapFormat(tap.value).status, kAudioHardwareBadObjectError);
+}
+
+TEST_P(HalContractTest, ListenersAreRemovedOnce) {
+  auto queue = std::make_shared<SerialQueue>("com.zentrolabs.eq.test");
+  auto listener = hal->addSystemListener(SystemProperty::devices, queue, [] {});
+  ASSERT_TRUE(listener.ok());
+  EXPECT_EQ(hal->removeSystemListener(SystemProperty::devices, listener.value), kNoErr);
+  EXPECT_NE(hal->removeSystemListener(SystemProperty::devices, listener.value), kNoErr);
+  EXPECT_NE(hal->removeSystemListener(SystemProperty::devices, 12345), kNoErr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, HalContractTest, ::testing::Values("sim", "pulse"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace vornek
