@@ -6,7 +6,9 @@
 # (ii) CPU of the route's process over 10 s while a 48 kHz stream plays through it (goal
 #     <= 3 % of one core) and over 10 s while nothing plays.
 #
-#   bench/pulse_latency.sh BUILD_DIR
+#   bench/pulse_latency.sh BUILD_DIR [RECORD_FRAGMENT_MS PLAYBACK_TARGET_MS]
+#
+# The two optional figures try other stream sizes than PulseHal's defaults.
 #
 # Skips (exit 0) with a message when no PulseAudio server can be started.
 #
@@ -18,7 +20,9 @@
 # thread takes nothing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:?usage: bench/pulse_latency.sh BUILD_DIR}
+build=${1:?usage: bench/pulse_latency.sh BUILD_DIR [RECORD_FRAGMENT_MS PLAYBACK_TARGET_MS]}
+shift
+route_args=("$@")
 route=$build/bench/pulse_route
 probe=$build/bench/pulse_latency_probe
 if [ ! -x "$route" ] || [ ! -x "$probe" ]; then
@@ -46,7 +50,7 @@ fi
 eval "$env"
 sink=vornek_test_speakers
 
-"$route" >"$dir/route.out" 2>&1 &
+"$route" "${route_args[@]}" >"$dir/route.out" 2>&1 &
 route_pid=$!
 for _ in $(seq 100); do
   grep -q '^running\|^failed' "$dir/route.out" && break
@@ -82,7 +86,16 @@ echo "(ii) CPU of the route's process (utime+stime of /proc/$route_pid/stat over
 "$probe" "$sink" 12 >/dev/null &
 probe_pid=$!
 sleep 1
-echo "    while a 48 kHz stereo stream plays through it: $(cpu_percent 10)"
+echo "    while a low-latency (10 ms) 48 kHz stream plays: $(cpu_percent 10)"
 wait "$probe_pid" || true
+# A music player keeps a long buffer; pacat's default (2 s) plays that part.
+if command -v sox >/dev/null 2>&1 && command -v pacat >/dev/null 2>&1; then
+  sox -q -n -t raw -r 48000 -e float -b 32 -c 2 - synth 13 sine 1000 vol 0.1 2>/dev/null |
+    pacat --format=float32le --rate=48000 --channels=2 &
+  player_pid=$!
+  sleep 2
+  echo "    while a player with a 2 s buffer plays:       $(cpu_percent 10)"
+  wait "$player_pid" || true
+fi
 sleep 1
-echo "    while nothing plays:                           $(cpu_percent 10)"
+echo "    while nothing plays:                          $(cpu_percent 10)"
