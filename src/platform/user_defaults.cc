@@ -49,6 +49,23 @@ void InMemoryUserDefaults::removeValue(std::string_view key) {
 }
 
 JsonFileUserDefaults::JsonFileUserDefaults(std::string filePath) : path(std::move(filePath)) {
+  std::lock_guard<std::mutex> guard(lock);
+  reloadIfChangedLocked();
+}
+
+JsonFileUserDefaults::FileStamp JsonFileUserDefaults::stampOfFile() const {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
+          int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+void JsonFileUserDefaults::reloadIfChangedLocked() const {
+  const FileStamp stamp = stampOfFile();
+  if (stamp == loadedStamp) return;
+  loadedStamp = stamp;
+  document = nlohmann::json::object();
+  fileWasCorrupt = false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return;  // missing or unreadable: empty
   std::stringstream text;
@@ -76,6 +93,7 @@ std::optional<std::string> JsonFileUserDefaults::defaultPath() {
 
 std::optional<nlohmann::json> JsonFileUserDefaults::value(std::string_view key) const {
   std::lock_guard<std::mutex> guard(lock);
+  reloadIfChangedLocked();
   auto it = document.find(key);
   if (it == document.end()) return std::nullopt;
   return *it;
@@ -83,12 +101,14 @@ std::optional<nlohmann::json> JsonFileUserDefaults::value(std::string_view key) 
 
 void JsonFileUserDefaults::setValue(std::string_view key, nlohmann::json v) {
   std::lock_guard<std::mutex> guard(lock);
+  reloadIfChangedLocked();
   document[std::string(key)] = std::move(v);
   lastWriteOk = writeLocked();
 }
 
 void JsonFileUserDefaults::removeValue(std::string_view key) {
   std::lock_guard<std::mutex> guard(lock);
+  reloadIfChangedLocked();
   auto it = document.find(key);
   if (it == document.end()) return;
   document.erase(it);
@@ -136,6 +156,7 @@ bool JsonFileUserDefaults::writeLocked() {
     ::unlink(tmp.c_str());
     return false;
   }
+  loadedStamp = stampOfFile();  // our own version: nothing to read back
   return true;
 }
 

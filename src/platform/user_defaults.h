@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -43,10 +44,13 @@ class InMemoryUserDefaults : public UserDefaults {
   std::map<std::string, nlohmann::json, std::less<>> values;  // guarded by lock
 };
 
-// One JSON object in a file, read once at construction and rewritten atomically (temporary file
-// in the same folder, then rename) on every change. A missing, unreadable or corrupt file reads
-// as empty and is left untouched until a value is set; the first write then keeps the corrupt
-// file beside it as "<name>.corrupt" instead of destroying what the user may want back.
+// One JSON object in a file, rewritten atomically (temporary file in the same folder, then
+// rename) on every change. The file is read again whenever it changed on disk since this store
+// last read or wrote it, so a value edited by hand (or by another instance) while the program
+// runs is seen at the next read and is not overwritten by the next change. A missing,
+// unreadable or corrupt file reads as empty and is left untouched until a value is set; the
+// first write then keeps the corrupt file beside it as "<name>.corrupt" instead of destroying
+// what the user may want back.
 class JsonFileUserDefaults : public UserDefaults {
  public:
   explicit JsonFileUserDefaults(std::string path);
@@ -63,13 +67,22 @@ class JsonFileUserDefaults : public UserDefaults {
   bool lastWriteSucceeded() const;
 
  private:
-  bool writeLocked();  // caller holds lock
+  // What identifies one version of the file on disk; all zero while there is none.
+  struct FileStamp {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modifiedNs = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  FileStamp stampOfFile() const;
+  void reloadIfChangedLocked() const;  // caller holds lock
+  bool writeLocked();                  // caller holds lock
 
   const std::string path;
   mutable std::mutex lock;
-  nlohmann::json document = nlohmann::json::object();  // guarded by lock
-  bool fileWasCorrupt = false;                         // guarded by lock
-  bool lastWriteOk = true;                             // guarded by lock
+  mutable nlohmann::json document = nlohmann::json::object();  // guarded by lock
+  mutable bool fileWasCorrupt = false;                         // guarded by lock
+  mutable FileStamp loadedStamp;                               // guarded by lock
+  bool lastWriteOk = true;                                     // guarded by lock
 };
 
 }  // namespace vornek

@@ -77,6 +77,23 @@ TEST_F(JsonFileUserDefaultsTest, CorruptFileReadsEmptyAndIsKeptAsideOnTheFirstWr
   }
 }
 
+TEST_F(JsonFileUserDefaultsTest, AnEditOnDiskIsSeenAndSurvivesTheNextChange) {
+  JsonFileUserDefaults d(file);
+  d.setBool("vornek.diagnostics", false);
+  // Edited while the program runs, the way an editor saves: a new file renamed over the old.
+  std::ofstream(file + ".edit") << R"({"vornek.diagnostics": true, "vornek.eq.micGain": 2})";
+  fs::rename(file + ".edit", file);
+  EXPECT_EQ(d.boolean("vornek.diagnostics"), true);
+  d.setString("vornek.eq.inputSource", "system");
+  JsonFileUserDefaults reread(file);
+  EXPECT_EQ(reread.boolean("vornek.diagnostics"), true);
+  EXPECT_EQ(reread.number("vornek.eq.micGain"), 2.0);
+  EXPECT_EQ(reread.string("vornek.eq.inputSource"), "system");
+  // Removed by hand: every value reads as absent, as in a fresh start.
+  fs::remove(file);
+  EXPECT_FALSE(d.value("vornek.diagnostics"));
+}
+
 TEST_F(JsonFileUserDefaultsTest, WrongTypesReadAsAbsent) {
   writeFile(R"({"a": "yes", "b": 1, "c": true, "d": null, "e": 2.5})");
   JsonFileUserDefaults d(file);
