@@ -69,10 +69,15 @@ const Json* object(const Json& message, std::string_view key) {
 std::string summaryNumber(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  // Positional notation from 1e-4 up to 2^53, exponent form outside, as the page's own number
+  // printing does; plain to_chars would pick whichever is shorter and print 100000 as "1e+05".
+  const double magnitude = std::fabs(value);
+  const bool exponent = magnitude != 0 && (magnitude < 1e-4 || magnitude >= 9007199254740992.0);
+  char buf[400];  // the longest shortest-round-trip fixed form of a double below 2^53 fits
+  auto res = std::to_chars(buf, buf + sizeof buf, value,
+                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string text(buf, res.ptr);
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  if (!exponent && text.find('.') == std::string::npos) text += ".0";
   return text;
 }
 

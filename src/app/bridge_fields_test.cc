@@ -72,6 +72,13 @@ TEST(BridgeFields, SummaryNumbers) {
       {1e16, "1e+16"},
       {-0.0, "-0.0"},
       {123456.0, "123456.0"},
+      {100000.0, "100000.0"},
+      {2e6, "2000000.0"},
+      {1e15, "1000000000000000.0"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {-2.5e-7, "-2.5e-07"},
+      {1.5e300, "1.5e+300"},
       {std::numeric_limits<double>::infinity(), "inf"},
   };
   for (const auto& [value, text] : rows) EXPECT_EQ(summaryNumber(value), text) << value;

@@ -533,7 +533,7 @@ void CoreAudioTapEngine::startSequence(bool refresh) {
   if (!identity.bundleID.empty()) tapDescription.bundleIDs = {identity.bundleID};
   auto tap = hal.createProcessTap(tapDescription);
   if (!tap.ok() || tap.value == kAudioObjectUnknown) {
-    setError(permissionMessage(tap.ok() ? kAudioHardwareUnspecifiedError : tap.status));
+    setError(permissionMessage(tap.status));  // a success without a tap reads OSStatus 0
     publishStatus();
     return;
   }

@@ -264,6 +264,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   kPermissionPrefix + std::to_string(kAudioDevicePermissionsError) +
                                       kPermissionSuffix},
+                      FailureCase{"tap reported made, but without an object",
+                                  [](EngineTest& t) {
+                                    t.addWiredSpeakers();
+                                    t.hal->injectFailure(Op::createProcessTap, kNoErr);
+                                  },
+                                  kPermissionPrefix + "0" + kPermissionSuffix},
                       FailureCase{"aggregate and bridge both fail to create their callback",
                                   [](EngineTest& t) {
                                     t.addWiredSpeakers();

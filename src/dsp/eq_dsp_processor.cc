@@ -19,6 +19,14 @@ constexpr double kTiltPivotHz = 650;
 constexpr int kFftSize = 4096;
 constexpr int kFftHalf = kFftSize / 2;
 
+// Raises a shared maximum without undoing a concurrent reset to zero. Lock-free: the audio
+// thread only retries while another thread changed the value in between.
+void storeMax(std::atomic<float>& shared, float value) {
+  float seen = shared.load(std::memory_order_relaxed);
+  while (value > seen && !shared.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
 // FFTW's planner is not thread-safe; processors may be built on different threads in tests.
 std::mutex& fftwPlannerMutex() {
   static std::mutex m;
@@ -384,8 +392,10 @@ void EQDspProcessor::process(const float* inLeft, const float* inRight, ptrdiff_
   b.tvLeft = tvPcmL.get();
   b.tvRight = tvPcmR.get();
   b.tvPosition = tvPcmWritePos.load(std::memory_order_relaxed);
-  b.inPeak = diagInPeak.load(std::memory_order_relaxed);
-  b.outPeak = diagOutPeak.load(std::memory_order_relaxed);
+  // This block's own maxima, merged below: a reset by diagnosticSummary meanwhile then loses at
+  // most this block's peaks instead of being undone by a store of the older maxima.
+  b.inPeak = 0;
+  b.outPeak = 0;
 
   render::renderBlock(b);
 
@@ -400,8 +410,8 @@ void EQDspProcessor::process(const float* inLeft, const float* inRight, ptrdiff_
   limiterEnv = b.envelope;
 
   diagCallbacks.fetch_add(1, std::memory_order_relaxed);
-  diagInPeak.store(b.inPeak, std::memory_order_relaxed);
-  diagOutPeak.store(b.outPeak, std::memory_order_relaxed);
+  storeMax(diagInPeak, b.inPeak);
+  storeMax(diagOutPeak, b.outPeak);
   currentWetShared.store(b.wet, std::memory_order_relaxed);
   // Release pairs with the snapshot's acquire so the copied ring holds this block's samples.
   ringWriteIdx.store(b.ringIndex, std::memory_order_release);
