@@ -146,12 +146,16 @@ void GtkShell::createMainWindow() {
   }
   ContentSize size = mainWindowContentSize(area.width, area.height);
 
+  // The sizes are the web view's; the menu bar sits above it in the same window.
+  int menuBarHeight = 0;
+  if (menuBar) gtk_widget_get_preferred_height(menuBar, nullptr, &menuBarHeight);
+
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "VORNEK EQ KV218");
-  gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
+  gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height + menuBarHeight);
   GdkGeometry hints{};
   hints.min_width = kMinimumWindowSize.width;
-  hints.min_height = kMinimumWindowSize.height;
+  hints.min_height = kMinimumWindowSize.height + menuBarHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   if (accelGroup) gtk_window_add_accel_group(GTK_WINDOW(window), accelGroup);

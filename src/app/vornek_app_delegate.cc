@@ -319,8 +319,10 @@ void VornekAppDelegate::forgetPairedTVsAction() {
 }
 
 void VornekAppDelegate::openPrivacySettings() {
-  // Linux desktops have no microphone or audio-capture privacy panes (capture is not gated
-  // per application), so there is nothing to open.
+  // Linux desktops have no microphone or audio-capture privacy panes: capture is gated by the
+  // sound server, not per application. What stops a capture or silences a microphone here (no
+  // server, a muted or missing source) is mended in the sound settings, for either input.
+  shell.openSoundSettings();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -272,7 +272,8 @@ TEST_F(DelegateTest, SettingsLinksWindowAndPageErrors) {
   send(R"({"type":"openAirPlayPicker"})");
   send(R"({"type":"openPrivacySettings"})");
   send(R"({"type":"openScreenRecordingSettings"})");
-  EXPECT_EQ(shell.openedUrls, std::vector<std::string>{"sound-settings"});
+  EXPECT_EQ(shell.openedUrls, (std::vector<std::string>{"sound-settings", "sound-settings"}))
+      << "the sound settings stand in for the privacy panes; screen recording needs none";
 
   shell.openedUrls.clear();
   for (const char* url : {"https://example.org/a", "mailto:x@example.org", "javascript:alert(1)",
