@@ -182,7 +182,7 @@ void VornekAppDelegate::telemetryTick() {
 }
 
 void VornekAppDelegate::writeDiagnosticsLine(const CoreAudioTapEngine::Status& status) {
-  if (!defaults.boolean(diagnostics::kSwitchKey).value_or(false)) return;
+  if (!defaults.flag(diagnostics::kSwitchKey)) return;
   diagnostics::LineInput in;
   in.now = std::time(nullptr);
   in.running = status.running;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,17 @@ std::optional<double> UserDefaults::number(std::string_view key) const {
   auto v = value(key);
   if (!v || !v->is_number()) return std::nullopt;
   return v->get<double>();
+}
+
+bool UserDefaults::flag(std::string_view key) const {
+  auto v = value(key);
+  if (!v) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number()) return v->get<double>() != 0;
+  if (!v->is_string()) return false;
+  std::string text = v->get<std::string>();
+  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text == "true" || text == "yes" || text == "1";
 }
 
 std::optional<nlohmann::json> InMemoryUserDefaults::value(std::string_view key) const {

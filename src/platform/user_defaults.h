@@ -26,6 +26,9 @@ class UserDefaults {
   std::optional<std::string> string(std::string_view key) const;
   std::optional<bool> boolean(std::string_view key) const;
   std::optional<double> number(std::string_view key) const;  // any JSON number
+  // A hand-set switch, read as the desktop's boolean preferences are: true/false, a number
+  // (non-zero is on) or the text "true", "yes" or "1" in any case; other values are off.
+  bool flag(std::string_view key) const;
 
   void setString(std::string_view key, std::string_view v) { setValue(key, std::string(v)); }
   void setBool(std::string_view key, bool v) { setValue(key, v); }

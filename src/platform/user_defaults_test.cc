@@ -132,6 +132,30 @@ TEST(UserDefaultsPath, FollowsXdgConfigHomeThenHome) {
   if (oldHome) ::setenv("HOME", savedHome.c_str(), 1);
 }
 
+TEST(InMemoryUserDefaults, SwitchesReadLikeDesktopBooleans) {
+  InMemoryUserDefaults d;
+  EXPECT_FALSE(d.flag("vornek.diagnostics")) << "absent";
+  const std::pair<nlohmann::json, bool> rows[] = {
+      {true, true},
+      {false, false},
+      {1, true},
+      {0, false},
+      {2.5, true},
+      {"YES", true},
+      {"true", true},
+      {"1", true},
+      {"no", false},
+      {"on", false},
+      {"", false},
+      {nullptr, false},
+      {nlohmann::json::array({1}), false},
+  };
+  for (const auto& [stored, on] : rows) {
+    d.setValue("vornek.diagnostics", stored);
+    EXPECT_EQ(d.flag("vornek.diagnostics"), on) << stored.dump();
+  }
+}
+
 TEST(InMemoryUserDefaults, StoresTypedValues) {
   InMemoryUserDefaults d;
   EXPECT_FALSE(d.string("x"));
