@@ -248,7 +248,8 @@ Audio readAudio(const fs::path& path) {
 // RMS of one channel over the second half, where every filter has settled, in dB.
 double levelDb(const Audio& audio, int channel) {
   const int channels = audio.info.channels;
-  const size_t frames = audio.samples.size() / channels;
+  const size_t frames = channels > 0 ? audio.samples.size() / channels : 0;
+  if (frames < 2) return -999;  // nothing was written: no level at all
   double sum = 0;
   for (size_t i = frames / 2; i < frames; ++i) {
     const double x = audio.samples[i * channels + channel];
@@ -305,13 +306,15 @@ class RenderTool : public ::testing::Test {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ), 0)
+        << binary;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
   }
 
   // Waits for the tool; returns its exit status and leaves its stderr in `errors`.
   int finish(pid_t pid) {
+    if (pid <= 0) return -1;  // never started
     int status = 0;
     waitpid(pid, &status, 0);
     std::ifstream in(file("stderr.txt"));

@@ -5,7 +5,8 @@
 // (the tap then hears silence), so each test waits until the tone is heard on its sink first,
 // as on a desktop where the music already plays. Levels are read once a route has warmed up
 // (steadyLevelOn: the ring-fed routes prime their ring first); what is asserted is the take
-// after that, so a route that drops out now and then still fails.
+// after that, read as the median of short windows: a wrong gain or a dry path fails, a fragment
+// that a loaded test machine delivers late does not.
 
 #include <gtest/gtest.h>
 

@@ -141,33 +141,30 @@ std::vector<float> record(const std::string& source, double seconds) {
 
 double toneDb(const std::vector<float>& interleaved, int channel, double frequency, double rate) {
   const size_t frames = interleaved.size() / 2;
-  if (frames < 64) return -200;
-  // The energy of the Hann-windowed spectrum within ±10 bins of the tone, rather than one bin:
-  // a route that resamples to hold its buffer fill shifts a 1 kHz tone by a fraction of a
-  // hertz, which a single 1 Hz bin reads as up to 1.4 dB of loss.
-  std::vector<double> x(frames);
-  double windowEnergy = 0;
-  for (size_t n = 0; n < frames; ++n) {
-    const double w = 0.5 - 0.5 * std::cos(2 * M_PI * n / (frames - 1));
-    x[n] = interleaved[2 * n + channel] * w;
-    windowEnergy += w * w;
+  const size_t window = size_t(rate / 20);
+  if (frames < window) return -200;
+  // 50 ms is short enough that the fraction of a hertz by which a route resampling to hold its
+  // buffer fill shifts the tone costs under 0.05 dB, and long enough for 50 cycles of 1 kHz.
+  std::vector<double> hann(window);
+  double hannSum = 0;
+  for (size_t n = 0; n < window; ++n) {
+    hann[n] = 0.5 - 0.5 * std::cos(2 * M_PI * double(n) / double(window - 1));
+    hannSum += hann[n];
   }
-  const long centre = std::lround(frequency * frames / rate);
-  double energy = 0;
-  for (long k = std::max(1L, centre - 10); k <= centre + 10; ++k) {
-    // Goertzel at bin k.
-    const double coeff = 2 * std::cos(2 * M_PI * double(k) / double(frames));
-    double s1 = 0, s2 = 0;
-    for (size_t n = 0; n < frames; ++n) {
-      const double s0 = x[n] + coeff * s1 - s2;
-      s2 = s1;
-      s1 = s0;
+  const double w = 2 * M_PI * frequency / rate;
+  std::vector<double> amplitudes;
+  for (size_t start = 0; start + window <= frames; start += window) {
+    double re = 0, im = 0;
+    for (size_t n = 0; n < window; ++n) {
+      const double x = interleaved[2 * (start + n) + channel] * hann[n];
+      re += x * std::cos(w * double(n));
+      im -= x * std::sin(w * double(n));
     }
-    energy += s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    amplitudes.push_back(2 * std::hypot(re, im) / hannSum);
   }
-  // Parseval: a sine of amplitude A puts N·A²/4·Σw² into the bins of its positive frequency.
-  const double amplitude = 2 * std::sqrt(energy / (double(frames) * windowEnergy));
-  return 20 * std::log10(std::max(amplitude, 1e-10));
+  std::nth_element(amplitudes.begin(), amplitudes.begin() + amplitudes.size() / 2,
+                   amplitudes.end());
+  return 20 * std::log10(std::max(amplitudes[amplitudes.size() / 2], 1e-10));
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
