@@ -412,6 +412,9 @@ TEST_F(PulseHalTest, PlaybackAndMicrophoneCallbacks) {
 TEST_F(PulseHalTest, ServerKilledAndRestartedMidRun) {
   const char* source = std::getenv("VORNEK_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
+  if (shell("command -v pulseaudio").empty()) {
+    GTEST_SKIP() << "needs a PulseAudio daemon of its own to kill and start again";
+  }
   std::string dir = "/tmp/vornek-pulse-restart-" + std::to_string(getpid());
   std::string start = std::string(source) + "/scripts/start-pulse " + dir;
   std::string env = shell(start);
