@@ -43,59 +43,54 @@ bool DeviceCatalogue::hasChannels(AudioObjectID device, Scope scope) const {
   return std::any_of(config.value.begin(), config.value.end(), [](uint32_t c) { return c > 0; });
 }
 
-std::vector<DeviceCatalogue::OutputOption> DeviceCatalogue::listOutputs(
-    AudioObjectID ownAggregate) const {
-  auto dflt = hal.defaultOutputDevice();
+std::vector<DeviceCatalogue::Candidate> DeviceCatalogue::candidates(AudioObjectID ownAggregate,
+                                                                    Scope scope) const {
+  auto dflt = scope == Scope::output ? hal.defaultOutputDevice() : hal.defaultInputDevice();
   const AudioObjectID defaultID = dflt.ok() ? dflt.value : kAudioObjectUnknown;
   auto list = hal.deviceList();
-  std::vector<OutputOption> out;
+  std::vector<Candidate> out;
   if (!list.ok()) return out;
   for (AudioObjectID id : list.value) {
     if (id == ownAggregate && ownAggregate != kAudioObjectUnknown) continue;
     auto uid = hal.deviceUID(id);
     if (!uid.ok() || uid.value.starts_with(kOwnDevicePrefix)) continue;
-    if (!hasChannels(id, Scope::output)) continue;
+    if (!hasChannels(id, scope)) continue;
     auto name = hal.deviceName(id);
     if (!name.ok()) continue;
     auto tran = hal.transportType(id);
-    const uint32_t transport = tran.ok() ? tran.value : kTransportUnknown;
-    const std::string lower = lowercase(name.value);
-    const bool isDefault = id == defaultID;
+    out.push_back(Candidate{id, uid.value, name.value, lowercase(name.value),
+                            tran.ok() ? tran.value : kTransportUnknown, id == defaultID});
+  }
+  return out;
+}
+
+double DeviceCatalogue::rateOr48k(AudioObjectID device) const {
+  auto rate = hal.nominalSampleRate(device);
+  return usableRate(rate) ? rate.value : 48000.0;
+}
+
+std::vector<DeviceCatalogue::OutputOption> DeviceCatalogue::listOutputs(
+    AudioObjectID ownAggregate) const {
+  std::vector<OutputOption> out;
+  for (const Candidate& c : candidates(ownAggregate, Scope::output)) {
     const bool keep =
-        isDefault || (transport != kTransportAggregate && transport != kTransportVirtual &&
-                      !containsAny(lower, kExcludedOutputFragments));
+        c.isDefault || (c.transport != kTransportAggregate && c.transport != kTransportVirtual &&
+                        !containsAny(c.lowerName, kExcludedOutputFragments));
     if (!keep) continue;
-    auto rate = hal.nominalSampleRate(id);
-    out.push_back(
-        OutputOption{uid.value, name.value,
-                     transport == kTransportAirPlay || lower.find("airplay") != std::string::npos,
-                     isDefault, usableRate(rate) ? rate.value : 48000.0});
+    const bool airPlay =
+        c.transport == kTransportAirPlay || c.lowerName.find("airplay") != std::string::npos;
+    out.push_back(OutputOption{c.uid, c.name, airPlay, c.isDefault, rateOr48k(c.id)});
   }
   return out;
 }
 
 std::vector<DeviceCatalogue::InputOption> DeviceCatalogue::listInputs(
     AudioObjectID ownAggregate, std::string_view selectedInputUID) const {
-  auto dflt = hal.defaultInputDevice();
-  const AudioObjectID defaultID = dflt.ok() ? dflt.value : kAudioObjectUnknown;
-  auto list = hal.deviceList();
   std::vector<InputOption> out;
-  if (!list.ok()) return out;
-  for (AudioObjectID id : list.value) {
-    if (id == ownAggregate && ownAggregate != kAudioObjectUnknown) continue;
-    auto uid = hal.deviceUID(id);
-    if (!uid.ok() || uid.value.starts_with(kOwnDevicePrefix)) continue;
-    if (!hasChannels(id, Scope::input)) continue;
-    auto name = hal.deviceName(id);
-    if (!name.ok()) continue;
-    auto tran = hal.transportType(id);
-    const uint32_t transport = tran.ok() ? tran.value : kTransportUnknown;
-    const std::string lower = lowercase(name.value);
-    const bool loopbackLike = transport == kTransportVirtual || isExcludedInputName(lower);
-    if (loopbackLike && uid.value != selectedInputUID) continue;
-    auto rate = hal.nominalSampleRate(id);
-    out.push_back(InputOption{uid.value, name.value, id == defaultID,
-                              usableRate(rate) ? rate.value : 48000.0});
+  for (const Candidate& c : candidates(ownAggregate, Scope::input)) {
+    const bool loopbackLike = c.transport == kTransportVirtual || isExcludedInputName(c.lowerName);
+    if (loopbackLike && c.uid != selectedInputUID) continue;
+    out.push_back(InputOption{c.uid, c.name, c.isDefault, rateOr48k(c.id)});
   }
   return out;
 }
@@ -107,13 +102,12 @@ std::optional<OutputDeviceInfo> DeviceCatalogue::currentOutputDevice() const {
   auto uid = hal.deviceUID(id);
   if (!uid.ok()) return std::nullopt;
   auto name = hal.deviceName(id);
-  auto rate = hal.nominalSampleRate(id);
-  auto tran = hal.transportType(id);
   OutputDeviceInfo info;
+  info.sampleRate = rateOr48k(id);
+  auto tran = hal.transportType(id);
   info.id = id;
   info.uid = uid.value;
   info.name = name.ok() ? name.value : std::string(kFallbackOutputName);
-  info.sampleRate = usableRate(rate) ? rate.value : 48000.0;
   info.isAirPlay = (tran.ok() && tran.value == kTransportAirPlay) ||
                    lowercase(info.name).find("airplay") != std::string::npos;
   return info;

@@ -68,6 +68,16 @@ class DeviceCatalogue {
   static std::string lowercase(std::string_view text);
 
  private:
+  // A device with streams in one direction, readable, and not one of our own.
+  struct Candidate {
+    AudioObjectID id = kAudioObjectUnknown;
+    std::string uid, name, lowerName;
+    uint32_t transport = kTransportUnknown;
+    bool isDefault = false;
+  };
+  std::vector<Candidate> candidates(AudioObjectID ownAggregate, Scope scope) const;
+  double rateOr48k(AudioObjectID device) const;
+
   AudioHal& hal;
 };
 
