@@ -278,8 +278,9 @@ TEST_F(PulseHalTest, RouteGoesQuietWhileNothingPlaysAndWakesForTheFirstStream) {
   };
   auto expectProcessedTone = [&] {
     std::this_thread::sleep_for(300ms);
-    double db = toneDb(record(std::string(kSpeakers) + ".monitor", 1.0), 0, kToneHz);
-    EXPECT_NEAR(db, kToneDb + eqGainDb(dsp, kToneHz), 0.5);
+    auto take = record(std::string(kSpeakers) + ".monitor", 1.0);
+    EXPECT_NEAR(toneDb(take, 0, kToneHz), kToneDb + eqGainDb(dsp, kToneHz), 0.5)
+        << windowLevels(take, 0, kToneHz);
   };
 
   // Nothing plays: after the grace period the tap's record stream is corked and the block

@@ -139,12 +139,16 @@ std::vector<float> record(const std::string& source, double seconds) {
   return samples;
 }
 
-double toneDb(const std::vector<float>& interleaved, int channel, double frequency, double rate) {
+namespace {
+// The Hann-weighted amplitude of the sine at `frequency` in each 50 ms window. 50 ms is short
+// enough that the fraction of a hertz by which a route resampling to hold its buffer fill
+// shifts the tone costs under 0.05 dB, and long enough for 50 cycles of 1 kHz.
+std::vector<double> windowAmplitudes(const std::vector<float>& interleaved, int channel,
+                                     double frequency, double rate) {
   const size_t frames = interleaved.size() / 2;
   const size_t window = size_t(rate / 20);
-  if (frames < window) return -200;
-  // 50 ms is short enough that the fraction of a hertz by which a route resampling to hold its
-  // buffer fill shifts the tone costs under 0.05 dB, and long enough for 50 cycles of 1 kHz.
+  std::vector<double> amplitudes;
+  if (frames < window) return amplitudes;
   std::vector<double> hann(window);
   double hannSum = 0;
   for (size_t n = 0; n < window; ++n) {
@@ -152,7 +156,6 @@ double toneDb(const std::vector<float>& interleaved, int channel, double frequen
     hannSum += hann[n];
   }
   const double w = 2 * M_PI * frequency / rate;
-  std::vector<double> amplitudes;
   for (size_t start = 0; start + window <= frames; start += window) {
     double re = 0, im = 0;
     for (size_t n = 0; n < window; ++n) {
@@ -162,9 +165,29 @@ double toneDb(const std::vector<float>& interleaved, int channel, double frequen
     }
     amplitudes.push_back(2 * std::hypot(re, im) / hannSum);
   }
+  return amplitudes;
+}
+
+double toDb(double amplitude) { return 20 * std::log10(std::max(amplitude, 1e-10)); }
+}  // namespace
+
+std::string windowLevels(const std::vector<float>& interleaved, int channel, double frequency,
+                         double rate) {
+  std::string text = "windows (dB):";
+  char item[16];
+  for (double a : windowAmplitudes(interleaved, channel, frequency, rate)) {
+    snprintf(item, sizeof item, " %.1f", toDb(a));
+    text += item;
+  }
+  return text;
+}
+
+double toneDb(const std::vector<float>& interleaved, int channel, double frequency, double rate) {
+  auto amplitudes = windowAmplitudes(interleaved, channel, frequency, rate);
+  if (amplitudes.empty()) return -200;
   std::nth_element(amplitudes.begin(), amplitudes.begin() + amplitudes.size() / 2,
                    amplitudes.end());
-  return 20 * std::log10(std::max(amplitudes[amplitudes.size() / 2], 1e-10));
+  return toDb(amplitudes[amplitudes.size() / 2]);
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -183,7 +206,12 @@ double steadyToneDb(const std::string& sink, double frequency, double expectedDb
         return std::fabs(db - expectedDb) < 0.5;
       },
       std::chrono::seconds(8));
-  return toneDb(record(sink + ".monitor", 1.0), 0, frequency);
+  auto take = record(sink + ".monitor", 1.0);
+  const double db = toneDb(take, 0, frequency);
+  if (std::fabs(db - expectedDb) >= 0.5) {
+    std::fprintf(stderr, "%s: %s\n", sink.c_str(), windowLevels(take, 0, frequency).c_str());
+  }
+  return db;
 }
 
 }  // namespace vornek::pulsetest
