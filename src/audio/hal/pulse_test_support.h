@@ -47,12 +47,12 @@ std::string toneCommand(const std::string& application, double frequency, double
 
 // Interleaved stereo float at 48 kHz recorded from a source (e.g. "sink.monitor").
 std::vector<float> record(const std::string& source, double seconds);
-// Amplitude of the sine at `frequency` in one channel, in dBFS: the median over 50 ms windows
-// of each window's Hann-weighted amplitude at that frequency. A wrong gain or a dry path moves
-// every window; a loaded test machine's occasional late fragment moves one or two.
 // The level of each 50 ms window as toneDb reads them, for failure messages.
 std::string windowLevels(const std::vector<float>& interleaved, int channel, double frequency,
                          double rate = 48000);
+// Amplitude of the sine at `frequency` in one channel, in dBFS: the median over 50 ms windows
+// of each window's Hann-weighted amplitude at that frequency. A wrong gain or a dry path moves
+// every window; a loaded test machine's occasional late fragment moves one or two.
 double toneDb(const std::vector<float>& interleaved, int channel, double frequency,
               double rate = 48000);
 
