@@ -173,8 +173,20 @@ double toDb(double amplitude) { return 20 * std::log10(std::max(amplitude, 1e-10
 
 std::string windowLevels(const std::vector<float>& interleaved, int channel, double frequency,
                          double rate) {
-  std::string text = "windows (dB):";
-  char item[16];
+  // The frequency from upward zero crossings: a route that resamples by mistake shows here.
+  const size_t frames = interleaved.size() / 2;
+  size_t first = 0, last = 0, crossings = 0;
+  for (size_t n = 1; n < frames; ++n) {
+    if (interleaved[2 * (n - 1) + channel] < 0 && interleaved[2 * n + channel] >= 0) {
+      if (crossings++ == 0) first = n;
+      last = n;
+    }
+  }
+  char item[48];
+  snprintf(item, sizeof item, "frequency %.2f Hz; ",
+           crossings > 1 ? double(crossings - 1) * rate / double(last - first) : 0.0);
+  std::string text = item;
+  text += "windows (dB):";
   for (double a : windowAmplitudes(interleaved, channel, frequency, rate)) {
     snprintf(item, sizeof item, " %.1f", toDb(a));
     text += item;
