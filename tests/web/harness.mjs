@@ -1,6 +1,7 @@
 // Shared set-up for the page tests and the measurements: a static server for web/, headless
 // Chromium, and a fake native side injected before the page's own scripts run.
 
+import { existsSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { readFile, stat } from 'node:fs/promises';
 import path from 'node:path';
@@ -10,6 +11,12 @@ import { chromium } from 'playwright-core';
 export const here = path.dirname(fileURLToPath(import.meta.url));
 export const webRoot = path.resolve(here, '../../web');
 export const artifacts = path.join(here, 'artifacts');
+
+// Debian installs Chromium as /usr/bin/chromium, Ubuntu as chromium-browser or a snap.
+function chromiumPath() {
+  const candidates = ['/usr/bin/chromium', '/usr/bin/chromium-browser', '/snap/bin/chromium'];
+  return candidates.find((p) => existsSync(p)) ?? candidates[0];
+}
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -52,7 +59,7 @@ export async function launchBrowser() {
   // Playwright gives every launch a fresh temporary profile; a user-data-dir argument is
   // reserved for persistent contexts, so the profile dir is owned by it, not passed here.
   const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    executablePath: process.env.CHROMIUM ?? chromiumPath(),
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
