@@ -40,6 +40,28 @@ TEST(PumpableMainLoop, DelayedTasksWaitForTheirTime) {
   EXPECT_FALSE(loop.runUntil([] { return false; }, 20ms));
 }
 
+TEST(PumpableMainLoop, RunForWakesForWorkPostedWhileItSleeps) {
+  // runFor sleeps rather than polls: a task posted, or a delayed one falling due, during that
+  // sleep must still run when due, not when the sleep ends.
+  PumpableMainLoop loop;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  Clock::time_point posted{}, delayed{};
+  std::thread other([&] {
+    std::this_thread::sleep_for(20ms);
+    loop.post([&] { posted = Clock::now(); });
+    std::this_thread::sleep_for(20ms);  // the loop is asleep again, until its deadline
+    loop.postAfter(20ms, [&] { delayed = Clock::now(); });
+  });
+  loop.runFor(3s);
+  other.join();
+  ASSERT_NE(posted, Clock::time_point{});
+  ASSERT_NE(delayed, Clock::time_point{});
+  EXPECT_LT(posted - start, 1s);
+  EXPECT_LT(delayed - start, 1s)
+      << "a delayed task posted from another thread waited out the sleep";
+}
+
 TEST(ManualClock, MovesOnlyWhenTold) {
   ManualClock clock(500);
   EXPECT_EQ(clock.nowMs(), 500);
