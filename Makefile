@@ -2,14 +2,19 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Ninja where installed (install-deps installs it); a tree made earlier keeps its generator.
+GENERATOR = $(if $(wildcard $(BUILD)/CMakeCache.txt),,$(if $(shell command -v ninja),-G Ninja))
 
-.PHONY: deps configure build run demo test bench format clean
+.PHONY: deps test-deps configure build run demo test bench fuzz format clean
 
 deps:
 	@./scripts/install-deps
 
+test-deps:
+	@./scripts/install-deps --test
+
 configure: deps
-	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) $(GENERATOR) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
@@ -20,8 +25,9 @@ run: build
 demo: build
 	@./scripts/run-program $(BUILD) --demo
 
-test: build
-	@./scripts/run-tests $(BUILD)
+# The tests build their own trees (scripts/run-tests); the optimised tree is not needed for them.
+test: test-deps
+	@./scripts/run-tests
 
 bench: build
 	@./scripts/run-bench $(BUILD)
@@ -30,4 +36,4 @@ format:
 	@git ls-files '*.h' '*.cc' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

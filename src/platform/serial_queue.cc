@@ -2,10 +2,31 @@
 
 #include <pthread.h>
 
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
 #include <future>
+#include <thread>
+
+#include "platform/serial_queue_asio.h"
 
 namespace vornek {
+
+struct SerialQueue::Impl {
+  Impl() : work(asio::make_work_guard(io)) {}
+
+  void scheduleRepeat(const std::shared_ptr<TaskHandle::State>& state);
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::thread thread;  // constant after construction
+  std::thread::id threadId;
+};
+
+SerialQueue::Impl& implOf(SerialQueue& queue) { return *queue.impl; }
+
+asio::io_context& ioContext(SerialQueue& queue) { return implOf(queue).io; }
 
 struct TaskHandle::State {
   explicit State(asio::io_context& io) : timer(io) {}
@@ -27,32 +48,32 @@ void TaskHandle::cancel() {
 bool TaskHandle::cancelled() const { return state && state->isCancelled.load(); }
 
 SerialQueue::SerialQueue(std::string label)
-    : queueLabel(std::move(label)), work(asio::make_work_guard(io)) {
+    : queueLabel(std::move(label)), impl(std::make_unique<Impl>()) {
   std::promise<std::thread::id> started;
   auto startedId = started.get_future();
-  thread = std::thread([this, &started] {
+  impl->thread = std::thread([this, &started] {
     // Thread names are limited to 15 characters; keep the distinctive tail of the label.
     std::string name =
         queueLabel.size() > 15 ? queueLabel.substr(queueLabel.size() - 15) : queueLabel;
     pthread_setname_np(pthread_self(), name.c_str());
     started.set_value(std::this_thread::get_id());
-    io.run();
+    impl->io.run();
   });
-  threadId = startedId.get();
+  impl->threadId = startedId.get();
 }
 
 SerialQueue::~SerialQueue() {
-  work.reset();
-  io.stop();
-  if (thread.joinable()) thread.join();
+  impl->work.reset();
+  impl->io.stop();
+  if (impl->thread.joinable()) impl->thread.join();
 }
 
-void SerialQueue::post(Task task) { asio::post(io, std::move(task)); }
+void SerialQueue::post(Task task) { asio::post(impl->io, std::move(task)); }
 
 TaskHandle SerialQueue::postAfter(Duration delay, Task task) {
-  auto state = std::make_shared<TaskHandle::State>(io);
+  auto state = std::make_shared<TaskHandle::State>(impl->io);
   state->task = std::move(task);
-  asio::post(io, [state, delay] {
+  asio::post(impl->io, [state, delay] {
     if (state->isCancelled) return;
     state->timer.expires_after(delay);
     state->timer.async_wait([state](const std::error_code& ec) {
@@ -66,18 +87,19 @@ TaskHandle SerialQueue::postAfter(Duration delay, Task task) {
 
 TaskHandle SerialQueue::repeat(Duration firstDelay, Duration interval, Duration /*leeway*/,
                                Task task) {
-  auto state = std::make_shared<TaskHandle::State>(io);
+  auto state = std::make_shared<TaskHandle::State>(impl->io);
   state->task = std::move(task);
   state->interval = interval > Duration::zero() ? interval : std::chrono::milliseconds(1);
-  asio::post(io, [this, state, firstDelay] {
+  Impl* queue = impl.get();
+  asio::post(impl->io, [queue, state, firstDelay] {
     if (state->isCancelled) return;
     state->timer.expires_after(firstDelay);
-    scheduleRepeat(state, firstDelay);
+    queue->scheduleRepeat(state);
   });
   return TaskHandle(state);
 }
 
-void SerialQueue::scheduleRepeat(std::shared_ptr<TaskHandle::State> state, Duration) {
+void SerialQueue::Impl::scheduleRepeat(const std::shared_ptr<TaskHandle::State>& state) {
   state->timer.async_wait([this, state](const std::error_code& ec) {
     if (ec || state->isCancelled) return;
     state->task();
@@ -88,7 +110,7 @@ void SerialQueue::scheduleRepeat(std::shared_ptr<TaskHandle::State> state, Durat
     auto next = state->timer.expiry() + state->interval;
     auto now = std::chrono::steady_clock::now();
     state->timer.expires_at(next < now ? now + state->interval : next);
-    scheduleRepeat(state, state->interval);
+    scheduleRepeat(state);
   });
 }
 
@@ -98,13 +120,13 @@ void SerialQueue::sync(const Task& task) {
     return;
   }
   std::promise<void> done;
-  asio::post(io, [&] {
+  asio::post(impl->io, [&] {
     task();
     done.set_value();
   });
   done.get_future().wait();
 }
 
-bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == threadId; }
+bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == impl->threadId; }
 
 }  // namespace vornek

@@ -1,14 +1,9 @@
 #pragma once
 
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace vornek {
 
@@ -30,7 +25,9 @@ class TaskHandle {
   std::shared_ptr<State> state;
 };
 
-// A serial queue: one named thread running an asio::io_context. Tasks run one at a time in the
+// A serial queue: one named thread running an asio::io_context. Asio stays inside the
+// implementation (and platform/serial_queue_asio.h for the few files that bind sockets or timers
+// to a queue): a file that only posts work does not compile it. Tasks run one at a time in the
 // order they were posted; delayed tasks run in order of their due time (ties in posting order).
 //
 // Thread safety: every method may be called from any thread. The destructor stops the thread,
@@ -58,17 +55,13 @@ class SerialQueue {
 
   bool isCurrent() const;
 
-  // For sockets and timers of components bound to this queue.
-  asio::io_context& context() { return io; }
+  struct Impl;
 
  private:
-  void scheduleRepeat(std::shared_ptr<TaskHandle::State> state, Duration delay);
+  friend Impl& implOf(SerialQueue& queue);
 
   const std::string queueLabel;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::thread thread;  // constant after construction
-  std::thread::id threadId;
+  std::unique_ptr<Impl> impl;  // constant after construction
 };
 
 }  // namespace vornek

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/serial_queue.h"
-
 namespace vornek {
+
+class SerialQueue;
 
 // The audio hardware layer as the engine sees it: devices and their properties, the default
 // devices, process taps, aggregate devices, I/O callbacks, listeners on the system object and
@@ -234,9 +234,7 @@ class AudioHal {
   // Runs task on queue after delay. The default uses the queue's own timer; the simulation
   // measures the delay on its simulated clock so that tests can step through retries.
   virtual void scheduleAfter(const std::shared_ptr<SerialQueue>& queue,
-                             std::chrono::milliseconds delay, std::function<void()> task) {
-    queue->postAfter(delay, std::move(task));
-  }
+                             std::chrono::milliseconds delay, std::function<void()> task);
 };
 
 }  // namespace vornek

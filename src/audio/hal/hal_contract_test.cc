@@ -12,6 +12,7 @@
 #include "audio/hal/pulse_hal.h"
 #include "audio/hal/pulse_test_support.h"
 #include "audio/hal/sim_hal.h"
+#include "platform/serial_queue.h"
 
 namespace vornek {
 namespace {

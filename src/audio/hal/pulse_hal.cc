@@ -15,6 +15,8 @@
 #include <mutex>
 #include <random>
 
+#include "platform/serial_queue.h"
+
 namespace vornek {
 
 namespace {

@@ -9,6 +9,8 @@
 #include <limits>
 #include <numbers>
 
+#include "platform/serial_queue.h"
+
 namespace vornek {
 
 namespace {

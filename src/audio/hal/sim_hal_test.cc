@@ -7,6 +7,8 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/serial_queue.h"
+
 namespace vornek {
 namespace {
 
