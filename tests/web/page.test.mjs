@@ -343,6 +343,19 @@ describe('page', () => {
       assert.equal(await paints(), 3, 'shown again: the newest snapshot, drawn once');
       assert.equal(await p.textContent('#peak-db'), '−6.0');
       assert.deepEqual(await t.sent(), [], 'telemetry never makes the page post');
+
+      // Another tab hides the meters: nothing drawn until the equaliser is back.
+      await p.click('#tab-routing');
+      await t.frames(2);
+      await resetPaints();
+      for (let i = 0; i < 5; i++) {
+        await t.push('__vornekNativeTelemetry', telemetryFrame(i, i === 4 ? 1 : 0.5));
+        await t.frames(1);
+      }
+      assert.equal(await paints(), 0, 'nothing drawn behind another tab');
+      await p.click('#tab-eq');
+      await t.frames(2);
+      assert.equal(await p.textContent('#peak-db'), '−2.4');
     });
   });
 
@@ -560,6 +573,7 @@ describe('page', () => {
       // Still alive: fresh valid pushes render as usual.
       await t.push('__vornekNativeTapStatus', tapStatus({ error: 'Still rendering' }));
       assert.equal(await t.page.textContent('#error-text'), 'Still rendering');
+      await t.page.click('#tab-eq'); // the meters are drawn only where they can be seen
       await t.push('__vornekNativeTelemetry', telemetryFrame(1));
       await t.frames(2);
       assert.equal(await t.page.textContent('#peak-db'), '−3.6');

@@ -4,7 +4,8 @@
 //
 // Nothing is drawn that is already on screen or cannot be seen:
 // - a snapshot equal to the one before it (meters at rest) asks for no paint;
-// - while the page is hidden the newest snapshot waits and is drawn when it is shown again;
+// - while the page is hidden, or another tab than the equaliser is shown, the newest snapshot
+//   waits and is drawn when the meters can be seen again;
 // - when drawing the meters takes more of a frame than the machine can spare (software
 //   rendering on a busy machine), they are drawn every second or third frame instead of making
 //   every frame late.
@@ -30,6 +31,7 @@ const HEADER_LIMITS = [[0, 1.12], [0, 1.12], [0, 1.12], [0, 1.12], [0, 1.12], [0
   [-60, 3], [-1, 1], [0, 1]];
 
 let latest = null; // the newest payload, not yet decoded
+let metersShown = true; // the equaliser tab, where every telemetry painter draws, is selected
 let previous = null; // the payload before it, to recognise one that changes nothing
 const painters = [];
 
@@ -88,8 +90,10 @@ function minimumGap() {
   return 0;
 }
 
+const canDraw = () => metersShown && !document.hidden;
+
 function drawTelemetry(now) {
-  if (document.hidden) return; // the visibility handler asks again
+  if (!canDraw()) return; // asked again when the meters can be seen
   if (now - lastDrawnAt < minimumGap()) {
     requestPaint(drawTelemetry);
     return;
@@ -110,9 +114,15 @@ on('telemetry', (payload) => {
   if (samePayload(payload, previous)) return;
   previous = payload;
   latest = payload;
-  if (!document.hidden) requestPaint(drawTelemetry);
+  if (canDraw()) requestPaint(drawTelemetry);
 });
 
 document.addEventListener('visibilitychange', () => {
-  if (!document.hidden && latest !== null) requestPaint(drawTelemetry);
+  if (canDraw() && latest !== null) requestPaint(drawTelemetry);
 });
+
+// Called by the tabs: whether the equaliser panel, with the meters and the spectrum, is shown.
+export function setMetersShown(shown) {
+  metersShown = shown;
+  if (canDraw() && latest !== null) requestPaint(drawTelemetry);
+}
