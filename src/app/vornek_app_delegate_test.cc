@@ -450,28 +450,34 @@ TEST_F(DelegateTest, TelemetryReachesThePageOnlyWhileItCanSeeAChange) {
   feedProcessor(*delegate->dsp, 0.5f);
   EXPECT_EQ(telemetryPushes(10), 10) << "sound: every tick";
 
-  // Silence: the meters fall (peak holds take a while), then one rest snapshot, then nothing.
-  feedProcessor(*delegate->dsp, 0.0f);
-  int64_t ticks = delegate->diagTickCount;
-  for (int i = 0; i < 5000 && telemetryPushes(1) == 1; ++i) {
-  }
-  EXPECT_LT(delegate->diagTickCount - ticks, 5000) << "the meters never came to rest";
+  // Silence (the tap stopped, so the meters fall at their fixed rates whatever the clock says):
+  // one rest snapshot, then nothing while the tick runs on.
+  auto untilRest = [&] {
+    int pushed = 0;
+    while (pushed < 2000 && telemetryPushes(1) == 1) ++pushed;
+    return pushed;
+  };
+  delegate->tapEngine()->stop();
+  ASSERT_FALSE(engineStatus().running);
+  EXPECT_LT(untilRest(), 2000) << "the meters never came to rest";
   int64_t restTicks = delegate->diagTickCount;
   EXPECT_EQ(telemetryPushes(200), 0);
   EXPECT_EQ(delegate->diagTickCount - restTicks, 200) << "the tick itself runs on";
 
+  delegate->tapEngine()->start();
+  ASSERT_TRUE(engineStatus().running);
   feedProcessor(*delegate->dsp, 0.5f);
   EXPECT_EQ(telemetryPushes(3), 3) << "sound returns";
 
   delegate->windowVisibilityChanged(false);
   EXPECT_EQ(telemetryPushes(20), 0) << "hidden";
-  feedProcessor(*delegate->dsp, 0.0f);
+  delegate->tapEngine()->stop();
+  ASSERT_FALSE(engineStatus().running);
   delegate->windowVisibilityChanged(true);
-  EXPECT_GE(telemetryPushes(1), 1) << "shown: the page is brought up to date at once";
+  EXPECT_EQ(telemetryPushes(1), 1) << "shown: the page is brought up to date at once";
 
   // A reloaded page shows no meters yet: it gets the rest snapshot too.
-  for (int i = 0; i < 5000 && telemetryPushes(1) == 1; ++i) {
-  }
+  EXPECT_LT(untilRest(), 2000);
   delegate->pageLoadFinished();
   EXPECT_EQ(telemetryPushes(5), 1);
   delegate->applicationWillTerminate();
