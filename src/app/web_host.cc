@@ -10,7 +10,9 @@
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <string>
 
 #include "app/bridge_fields.h"
 #include "app/url_policy.h"
@@ -25,13 +27,14 @@ bool envSet(const char* name) {
   return v && *v && std::strcmp(v, "0") != 0;
 }
 
-// Accelerated compositing draws every layer through OpenGL. Without a GPU (Xvfb, virtual
-// machines, remote desktops) that is Mesa's software rasteriser compositing the whole view at
-// every animation frame: measured with bench/page_cost.sh on a 2-core machine, the web process
-// took most of a core with the meters moving and far more than the page's own drawing. Without
-// compositing, WebKit paints only the damaged rectangles (a meter, the spectrum) into a
-// shared-memory backing store. The page is a handful of small 2-D canvases, which gain nothing
-// from a GPU.
+// With accelerated compositing WebKit draws the page's layers through OpenGL; without a GPU
+// (Xvfb, virtual machines, remote desktops) that is Mesa's software rasteriser compositing the
+// view at every animation frame. Without compositing the web process paints only the damaged
+// rectangles into shared memory and the program copies them to the window. bench/page_cost.sh,
+// meters moving, 1440x900, 2 cores at load 7: WebKit's default policy 7 % (program) + 79 % (web
+// process) of a core, without compositing 20 % + 42-52 %; in silence and hidden both are near
+// zero now that nothing is pushed or drawn then. The page is a few small 2-D canvases, which
+// gain nothing from a GPU.
 std::optional<WebKitHardwareAccelerationPolicy> accelerationPolicy() {
   const char* v = std::getenv("VORNEK_EQ_WEBKIT_ACCELERATION");
   std::string choice = v ? v : "";
@@ -49,9 +52,9 @@ long long msSinceProcessStart() {
   if (!std::getline(stat, line)) return -1;
   auto close = line.rfind(')');
   if (close == std::string::npos) return -1;
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;  // the 22nd, starttime, in clock ticks since boot
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
   }
   long long startTicks = std::atoll(field.c_str());
   long hz = ::sysconf(_SC_CLK_TCK);
