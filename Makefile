@@ -29,7 +29,7 @@ demo: build
 test: test-deps
 	@./scripts/run-tests
 
-bench: build
+bench: test-deps build
 	@./scripts/run-bench $(BUILD)
 
 format:

@@ -17,7 +17,9 @@ struct Action {
   static void destroy(gpointer data, GClosure*) { delete static_cast<Action*>(data); }
 };
 
-constexpr const char* kWindowCss = "window, window.background { background-color: #000000; }";
+// The page's own background colour, so the window shows it from the first frame, before the web
+// process has painted anything.
+constexpr const char* kWindowCss = "window, window.background { background-color: #07090c; }";
 
 }  // namespace
 
@@ -161,6 +163,13 @@ void GtkShell::createMainWindow() {
   if (accelGroup) gtk_window_add_accel_group(GTK_WINDOW(window), accelGroup);
   g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), this);
   g_signal_connect(window, "window-state-event", G_CALLBACK(onWindowState), this);
+  // Minimised, unmapped or fully covered, the page cannot be seen and gets no telemetry. X
+  // reports full coverage only without a compositing manager; with one the window simply
+  // counts as visible.
+  gtk_widget_add_events(window, GDK_VISIBILITY_NOTIFY_MASK | GDK_STRUCTURE_MASK);
+  g_signal_connect(window, "map-event", G_CALLBACK(onMapChange), this);
+  g_signal_connect(window, "unmap-event", G_CALLBACK(onMapChange), this);
+  g_signal_connect(window, "visibility-notify-event", G_CALLBACK(onVisibilityNotify), this);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   if (menuBar) gtk_box_pack_start(GTK_BOX(box), menuBar, FALSE, FALSE, 0);
@@ -200,12 +209,40 @@ gboolean GtkShell::onDelete(GtkWidget*, GdkEvent*, gpointer data) {
 
 gboolean GtkShell::onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
+  if (event->changed_mask & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) {
+    self->iconified =
+        (event->new_window_state & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) != 0;
+    self->updateVisibility();
+  }
   if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
     self->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     bool now = self->fullscreen;
     self->withDelegate([now](auto& d) { d.windowFullscreenChanged(now); });
   }
   return FALSE;
+}
+
+gboolean GtkShell::onMapChange(GtkWidget*, GdkEvent* event, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  self->mapped = event->type == GDK_MAP;
+  // A window mapped again is redrawn whole; what covered it is reported afresh.
+  if (self->mapped) self->obscured = false;
+  self->updateVisibility();
+  return FALSE;
+}
+
+gboolean GtkShell::onVisibilityNotify(GtkWidget*, GdkEventVisibility* event, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  self->obscured = event->state == GDK_VISIBILITY_FULLY_OBSCURED;
+  self->updateVisibility();
+  return FALSE;
+}
+
+void GtkShell::updateVisibility() {
+  bool visible = mapped && !iconified && !obscured;
+  if (visible == reportedVisible) return;
+  reportedVisible = visible;
+  withDelegate([visible](auto& d) { d.windowVisibilityChanged(visible); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -53,6 +53,10 @@ class GtkShell : public AppShell {
 
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean onMapChange(GtkWidget*, GdkEvent* event, gpointer self);
+  static gboolean onVisibilityNotify(GtkWidget*, GdkEventVisibility* event, gpointer self);
+  // Tells the delegate when the window becomes visible or stops being visible.
+  void updateVisibility();
   static void onSystemBus(GObject*, GAsyncResult* result, gpointer self);
   static void onPrepareForSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                 const gchar*, GVariant* parameters, gpointer self);
@@ -65,6 +69,11 @@ class GtkShell : public AppShell {
   GtkWidget* window = nullptr;
   std::unique_ptr<WebHost> web;
   bool fullscreen = false;
+  // What decides whether the page can be seen; see updateVisibility().
+  bool mapped = false;
+  bool iconified = false;
+  bool obscured = false;
+  bool reportedVisible = true;  // the delegate assumes a visible page until told otherwise
   int openDialogs = 0;
   bool running = false;
   bool quitRequested = false;

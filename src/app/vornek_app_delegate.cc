@@ -139,6 +139,10 @@ void VornekAppDelegate::windowFullscreenChanged(bool isFullscreen) {
   pushFullscreenState(isFullscreen);
 }
 
+void VornekAppDelegate::windowVisibilityChanged(bool isVisible) {
+  telemetryGate.setPageVisible(isVisible);
+}
+
 void VornekAppDelegate::startTelemetryTimer() {
   timerToken = std::make_shared<int>(0);
   telemetryTimerRunning = true;
@@ -174,7 +178,9 @@ void VornekAppDelegate::scheduleNextTick() {
 void VornekAppDelegate::telemetryTick() {
   CoreAudioTapEngine::Status status = tapEngine()->status();
   EQDspProcessor::TelemetrySnapshot snapshot = dsp->telemetrySnapshot(status.running);
-  if (webReady) callPageFunction("__vornekNativeTelemetry", telemetryJson(snapshot));
+  if (webReady && telemetryGate.shouldPush(snapshot)) {
+    callPageFunction("__vornekNativeTelemetry", telemetryJson(snapshot));
+  }
   sendTelemetryToTvs(snapshot);
   ++diagTickCount;
   if (diagTickCount % 75 == 0) refreshMusicForTvs();
@@ -202,6 +208,7 @@ void VornekAppDelegate::writeDiagnosticsLine(const CoreAudioTapEngine::Status& s
 
 void VornekAppDelegate::pageLoadFinished() {
   webReady = true;
+  telemetryGate.pageReloaded();
   pushTapStatus(tapEngine()->status());
   pushVideoStatusForSync();
   pushFullscreenState(shell.isFullscreen());

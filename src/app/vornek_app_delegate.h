@@ -11,6 +11,7 @@
 
 #include "app/app_shell.h"
 #include "app/build_info.h"
+#include "app/telemetry_push_gate.h"
 #include "app/update_checker.h"
 #include "audio/core_audio_tap_engine.h"
 #include "dsp/eq_dsp_processor.h"
@@ -49,6 +50,9 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   void applicationDidFinishLaunching();
   void applicationWillTerminate();
   void windowFullscreenChanged(bool isFullscreen);
+  // Whether the page can be seen: false while the window is minimised, unmapped or fully
+  // covered. Telemetry is not pushed to a page that cannot be seen.
+  void windowVisibilityChanged(bool isVisible);
 
   // --- Web host events ---
   // The body of a message posted to "vornekNative". Anything malformed is ignored silently.
@@ -99,6 +103,8 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   nlohmann::json latestMusicStatus = nlohmann::json::object();
   std::string lastSentArtTrackId;
   int64_t lastTVClientCount = 0;
+  // Which telemetry ticks reach the page: none while it is hidden or its meters rest.
+  TelemetryPushGate telemetryGate;
 
   // The EQ sync object from the mirror.
   nlohmann::json eqSyncJson(std::optional<std::optional<std::string>> presetId) const;

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -420,6 +422,65 @@ TEST_F(DelegateTest, PushScripts) {
   send(R"({"type":"getTapStatus"})");
   ASSERT_EQ(shell.scripts.size(), 1u);
   EXPECT_EQ(shell.scripts[0].rfind("window.__vornekNativeTapStatus&&", 0), 0u);
+}
+
+// The output the processor meters: a loud tone, or digital silence.
+void feedProcessor(EQDspProcessor& dsp, float amplitude) {
+  std::vector<float> left(4096), right(4096), out(2 * 4096);
+  for (int block = 0; block < 8; ++block) {
+    for (size_t i = 0; i < left.size(); ++i) {
+      left[i] = right[i] = amplitude * std::sin(0.07f * static_cast<float>(i));
+    }
+    dsp.process(left.data(), right.data(), 1, out.data(), out.data() + 1, 2, left.size());
+  }
+}
+
+TEST_F(DelegateTest, TelemetryReachesThePageOnlyWhileItCanSeeAChange) {
+  delegate->applicationDidFinishLaunching();
+  ASSERT_TRUE(engineStatus().running);
+  delegate->pageLoadFinished();
+  auto telemetryPushes = [&](int ticks) {
+    shell.scripts.clear();
+    for (int i = 0; i < ticks; ++i) delegate->telemetryTick();
+    return std::count_if(shell.scripts.begin(), shell.scripts.end(), [](const std::string& s) {
+      return s.rfind("window.__vornekNativeTelemetry&&", 0) == 0;
+    });
+  };
+
+  feedProcessor(*delegate->dsp, 0.5f);
+  EXPECT_EQ(telemetryPushes(10), 10) << "sound: every tick";
+
+  // Silence (the tap stopped, so the meters fall at their fixed rates whatever the clock says):
+  // one rest snapshot, then nothing while the tick runs on.
+  auto untilRest = [&] {
+    int pushed = 0;
+    while (pushed < 2000 && telemetryPushes(1) == 1) ++pushed;
+    return pushed;
+  };
+  delegate->tapEngine()->stop();
+  ASSERT_FALSE(engineStatus().running);
+  EXPECT_LT(untilRest(), 2000) << "the meters never came to rest";
+  int64_t restTicks = delegate->diagTickCount;
+  EXPECT_EQ(telemetryPushes(200), 0);
+  EXPECT_EQ(delegate->diagTickCount - restTicks, 200) << "the tick itself runs on";
+
+  delegate->tapEngine()->start();
+  ASSERT_TRUE(engineStatus().running);
+  feedProcessor(*delegate->dsp, 0.5f);
+  EXPECT_EQ(telemetryPushes(3), 3) << "sound returns";
+
+  delegate->windowVisibilityChanged(false);
+  EXPECT_EQ(telemetryPushes(20), 0) << "hidden";
+  delegate->tapEngine()->stop();
+  ASSERT_FALSE(engineStatus().running);
+  delegate->windowVisibilityChanged(true);
+  EXPECT_EQ(telemetryPushes(1), 1) << "shown: the page is brought up to date at once";
+
+  // A reloaded page shows no meters yet: it gets the rest snapshot too.
+  EXPECT_LT(untilRest(), 2000);
+  delegate->pageLoadFinished();
+  EXPECT_EQ(telemetryPushes(5), 1);
+  delegate->applicationWillTerminate();
 }
 
 TEST_F(DelegateTest, NavigationFailures) {

@@ -1,18 +1,78 @@
 #include "app/web_host.h"
 
 #include <libsoup/soup.h>
+#include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
 
+#include "app/bridge_fields.h"
 #include "app/url_policy.h"
 #include "app/vornek_app_delegate.h"
 
 namespace vornek {
 
+namespace {
+
+bool envSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v && std::strcmp(v, "0") != 0;
+}
+
+// With accelerated compositing WebKit draws the page's layers through OpenGL; without a GPU
+// (Xvfb, virtual machines, remote desktops) that is Mesa's software rasteriser compositing the
+// view at every animation frame. Without compositing the web process paints only the damaged
+// rectangles into shared memory and the program copies them to the window. bench/page_cost.sh,
+// meters moving, 1440x900, 2 cores at load 7: WebKit's default policy 7 % (program) + 79 % (web
+// process) of a core, without compositing 20 % + 42-52 %; in silence and hidden both are near
+// zero now that nothing is pushed or drawn then. The page is a few small 2-D canvases, which
+// gain nothing from a GPU.
+std::optional<WebKitHardwareAccelerationPolicy> accelerationPolicy() {
+  const char* v = std::getenv("VORNEK_EQ_WEBKIT_ACCELERATION");
+  std::string choice = v ? v : "";
+  if (choice == "webkit") return std::nullopt;
+  if (choice == "always") return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  if (choice == "on-demand") return WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
+  return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
+
+// Milliseconds since this process was started, by the kernel's record of the start (so the
+// loading of the libraries before main counts too); -1 when /proc cannot say.
+long long msSinceProcessStart() {
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return -1;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;  // the 22nd, starttime, in clock ticks since boot
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+  }
+  long long startTicks = std::atoll(field.c_str());
+  long hz = ::sysconf(_SC_CLK_TCK);
+  timespec now{};
+  if (startTicks <= 0 || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return -1;
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000 -
+         startTicks * 1000 / hz;
+}
+
+}  // namespace
+
 WebHost::WebHost(std::filesystem::path webRoot, const std::string& startupScript,
                  std::weak_ptr<VornekAppDelegate> owner,
                  std::function<void(const std::string&)> opener)
-    : scheme(std::move(webRoot)), delegate(std::move(owner)), openUrl(std::move(opener)) {
+    : scheme(std::move(webRoot)),
+      delegate(std::move(owner)),
+      openUrl(std::move(opener)),
+      reportTiming(envSet("VORNEK_EQ_PAGE_TIMING")) {
   context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "vornek-eq", serveScheme, this, nullptr);
   // Secure, so the page gets the APIs reserved for secure contexts; CORS-enabled, so its module
@@ -26,18 +86,24 @@ WebHost::WebHost(std::filesystem::path webRoot, const std::string& startupScript
   g_signal_connect(contentManager, "script-message-received::vornekNative",
                    G_CALLBACK(onScriptMessage), this);
   webkit_user_content_manager_register_script_message_handler(contentManager, "vornekNative");
-  WebKitUserScript* script =
-      webkit_user_script_new(startupScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  std::string script = startupScript;
+  if (reportTiming) script += "window.__VORNEK_NATIVE__.reportTiming = true;\n";
+  WebKitUserScript* userScript =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(contentManager, script);
-  webkit_user_script_unref(script);
+  webkit_user_content_manager_add_script(contentManager, userScript);
+  webkit_user_script_unref(userScript);
 
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                       "user-content-manager", contentManager, nullptr));
   g_object_ref_sink(view);
-  // Transparent until the page paints, so the window's black shows instead of a white flash.
-  GdkRGBA clear = {0, 0, 0, 0};
-  webkit_web_view_set_background_color(view, &clear);
+  if (auto policy = accelerationPolicy()) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view), *policy);
+  }
+  // The page's background colour until it paints, so there is no white flash; opaque, so
+  // nothing behind the view has to be blended in.
+  GdkRGBA background = {7 / 255.0, 9 / 255.0, 12 / 255.0, 1};
+  webkit_web_view_set_background_color(view, &background);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(view, "create", G_CALLBACK(onCreate), this);
@@ -108,6 +174,15 @@ void WebHost::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*
   nlohmann::json body = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   g_free(text);
   if (body.is_discarded()) return;
+  if (self->reportTiming && fields::string(body, "type") == "pageTiming") {
+    // Read by bench/page_cost.sh; the page's own clock starts with its navigation.
+    auto event = fields::string(body, "event").value_or("?");
+    double pageMs = fields::number(body, "ms").value_or(-1);
+    std::fprintf(stderr, "vornek-eq: page: %s %lld ms after launch (page clock %.0f ms)\n",
+                 truncateCharacters(event, 40).c_str(), msSinceProcessStart(),
+                 std::isfinite(pageMs) ? pageMs : -1.0);
+    return;
+  }
   owner->handleScriptMessage(body);
 }
 

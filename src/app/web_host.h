@@ -18,6 +18,9 @@ class VornekAppDelegate;
 // "vornekNative" message handler, the navigation and new-window policies, and the load, failure
 // and crash events forwarded to the delegate.
 //
+// The page is drawn without accelerated compositing unless VORNEK_EQ_WEBKIT_ACCELERATION says
+// otherwise ("always", "on-demand", or "webkit" for WebKit's own default): see web_host.cc.
+//
 // Threading: main thread only. Lives as long as the window.
 class WebHost {
  public:
@@ -54,6 +57,8 @@ class WebHost {
   WebKitUserContentManager* contentManager = nullptr;
   WebKitWebView* view = nullptr;
   bool currentLoadFailed = false;  // a failure was reported for the load in progress
+  // VORNEK_EQ_PAGE_TIMING set: the page posts its start-up figures and they go to stderr.
+  const bool reportTiming;
 };
 
 }  // namespace vornek

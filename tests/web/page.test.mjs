@@ -287,6 +287,78 @@ describe('page', () => {
     });
   });
 
+  test('nothing is drawn or posted in silence or while hidden; sound and showing draw again', async () => {
+    await withPage({}, async (t) => {
+      const p = t.page;
+      // Counts the clears of the three telemetry canvases (each paint starts with one), and lets
+      // the test say whether the page is hidden, as a minimised window makes it.
+      await p.evaluate(() => {
+        window.__paints = 0;
+        for (const id of ['eq-spectrum', 'vu-canvas', 'phase-canvas']) {
+          const ctx = document.getElementById(id).getContext('2d');
+          const original = ctx.clearRect;
+          ctx.clearRect = function (...args) { window.__paints++; return original.apply(this, args); };
+        }
+        let hidden = false;
+        Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
+        window.__setHidden = (h) => {
+          hidden = h;
+          document.dispatchEvent(new Event('visibilitychange'));
+        };
+      });
+      const paints = () => p.evaluate(() => window.__paints);
+      const resetPaints = () => p.evaluate(() => { window.__paints = 0; });
+      const setHidden = (h) => p.evaluate((v) => window.__setHidden(v), h);
+      const silence = telemetryFrame(0, 0);
+      silence.h = [0, 0, 0, 0, 0, 0, -60, 0, 0];
+      await t.frames(2);
+      await t.clearSent();
+
+      await t.push('__vornekNativeTelemetry', telemetryFrame(1));
+      await t.frames(2);
+      await resetPaints();
+      await t.push('__vornekNativeTelemetry', silence);
+      await t.frames(2);
+      assert.equal(await paints(), 3, 'the meters come to rest once');
+      for (let i = 0; i < 10; i++) {
+        await t.push('__vornekNativeTelemetry', JSON.parse(JSON.stringify(silence)));
+        await t.frames(1);
+      }
+      assert.equal(await paints(), 3, 'a repeated rest snapshot draws nothing');
+      assert.equal(await p.textContent('#peak-db'), '−∞');
+
+      await t.push('__vornekNativeTelemetry', telemetryFrame(2));
+      await t.frames(2);
+      assert.equal(await paints(), 6, 'sound returns: drawn again');
+
+      await setHidden(true);
+      await resetPaints();
+      for (let i = 3; i < 13; i++) {
+        await t.push('__vornekNativeTelemetry', telemetryFrame(i, i === 12 ? 0.4 : 0.9));
+        await t.frames(1);
+      }
+      assert.equal(await paints(), 0, 'nothing drawn while hidden');
+      await setHidden(false);
+      await t.frames(2);
+      assert.equal(await paints(), 3, 'shown again: the newest snapshot, drawn once');
+      assert.equal(await p.textContent('#peak-db'), '−6.0');
+      assert.deepEqual(await t.sent(), [], 'telemetry never makes the page post');
+
+      // Another tab hides the meters: nothing drawn until the equaliser is back.
+      await p.click('#tab-routing');
+      await t.frames(2);
+      await resetPaints();
+      for (let i = 0; i < 5; i++) {
+        await t.push('__vornekNativeTelemetry', telemetryFrame(i, i === 4 ? 1 : 0.5));
+        await t.frames(1);
+      }
+      assert.equal(await paints(), 0, 'nothing drawn behind another tab');
+      await p.click('#tab-eq');
+      await t.frames(2);
+      assert.equal(await p.textContent('#peak-db'), '−2.4');
+    });
+  });
+
   test('a remote EQ sync updates the editor without posting anything back', async () => {
     await withPage({}, async (t) => {
       const p = t.page;
@@ -501,6 +573,7 @@ describe('page', () => {
       // Still alive: fresh valid pushes render as usual.
       await t.push('__vornekNativeTapStatus', tapStatus({ error: 'Still rendering' }));
       assert.equal(await t.page.textContent('#error-text'), 'Still rendering');
+      await t.page.click('#tab-eq'); // the meters are drawn only where they can be seen
       await t.push('__vornekNativeTelemetry', telemetryFrame(1));
       await t.frames(2);
       assert.equal(await t.page.textContent('#peak-db'), '−3.6');

@@ -34,6 +34,13 @@ export function send(type, fields = {}) {
   }
 }
 
+// Start-up figures for the benchmark (bench/page_cost.sh), posted only when the native side asks
+// for them in its start-up script, so an ordinary run posts nothing beyond the page's messages.
+export function reportTiming(event) {
+  if (native?.reportTiming !== true) return;
+  send('pageTiming', { event, ms: Math.round(performance.now()) });
+}
+
 // Coalesces a burst of updates (a drag, a slider) into one message per animation frame: only
 // the newest builder of each key runs when the frame comes.
 const pending = new Map();

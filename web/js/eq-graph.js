@@ -1,7 +1,7 @@
 // The EQ editor's canvas: the summed response of bands, tilt and master filters over the live
 // spectrum, with one draggable node per band.
 
-import { on } from './bridge.js';
+import { on, reportTiming } from './bridge.js';
 import { FILTER_TYPES, GAIN_TYPES, bandMagnitudeDb, designCascade, magnitudeDb } from './eqmath.js';
 import { requestPaint } from './frame.js';
 import {
@@ -42,6 +42,7 @@ let selectedCurve = null;
 let curveStep = 2;
 let drag = null;
 let hover = -1;
+let firstPaintReported = false;
 
 const LOG_MIN = Math.log10(F_MIN);
 const LOG_SPAN = Math.log10(F_MAX) - LOG_MIN;
@@ -242,6 +243,11 @@ function paint() {
     ctx.fillStyle = '#0b0e13';
     ctx.fillText(String(i + 1), x, y + 0.5);
   });
+  if (!firstPaintReported) {
+    firstPaintReported = true;
+    // The next frame starts once this one has reached the screen.
+    requestAnimationFrame(() => reportTiming('eqDrawn'));
+  }
 }
 
 function describe(i) {

@@ -9,6 +9,7 @@ import { applyRemoteSync, restoreSession } from './eq-state.js';
 import { initMeters } from './meters.js';
 import { initMusic, setMusicVisible } from './music.js';
 import { initRouting } from './routing.js';
+import { setMetersShown } from './telemetry.js';
 import { initVideo } from './video.js';
 import { $$ } from './util.js';
 
@@ -23,6 +24,7 @@ function initTabs() {
     }
     if (focus) tab.focus();
     setMusicVisible(tab.id === 'tab-music');
+    setMetersShown(tab.id === 'tab-eq');
   };
   tabs.forEach((tab) => {
     tab.addEventListener('click', () => select(tab, false));

@@ -1,9 +1,17 @@
-// Holds the newest meter snapshot. The native side pushes 60 of them a second; a push only keeps
-// a reference and asks for a paint, and the payload is decoded once, lazily, by the first
-// painter of the frame. Snapshots that arrive between two frames are never decoded at all.
+// Holds the newest meter snapshot. A push only keeps a reference and asks for a paint; the
+// payload is decoded once, lazily, when the frame comes, and snapshots that arrive between two
+// frames are never decoded at all.
+//
+// Nothing is drawn that is already on screen or cannot be seen:
+// - a snapshot equal to the one before it (meters at rest) asks for no paint;
+// - while the page is hidden, or another tab than the equaliser is shown, the newest snapshot
+//   waits and is drawn when the meters can be seen again;
+// - when drawing the meters takes more of a frame than the machine can spare (software
+//   rendering on a busy machine), they are drawn every second or third frame instead of making
+//   every frame late.
 
 import { on } from './bridge.js';
-import { requestPaint } from './frame.js';
+import { reportError, requestPaint } from './frame.js';
 import { readNumber } from './util.js';
 
 export const SPECTRUM_BANDS = 160;
@@ -22,7 +30,9 @@ const HEADER_FIELDS = ['vuLeft', 'vuRight', 'vuLeftSmooth', 'vuRightSmooth', 'vu
 const HEADER_LIMITS = [[0, 1.12], [0, 1.12], [0, 1.12], [0, 1.12], [0, 1.12], [0, 1.12],
   [-60, 3], [-1, 1], [0, 1]];
 
-let latest = null;
+let latest = null; // the newest payload, not yet decoded
+let metersShown = true; // the equaliser tab, where every telemetry painter draws, is selected
+let previous = null; // the payload before it, to recognise one that changes nothing
 const painters = [];
 
 export function onSnapshot(paint) {
@@ -55,7 +65,64 @@ export function snapshot() {
   return decoded;
 }
 
+function sameArray(a, b) {
+  if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return a === b;
+  for (let i = 0; i < a.length; i++) {
+    if (a[i] !== b[i]) return false;
+  }
+  return true;
+}
+
+function samePayload(a, b) {
+  return a !== null && b !== null && typeof a === 'object' && typeof b === 'object'
+    && sameArray(a.h, b.h) && sameArray(a.s, b.s) && sameArray(a.p, b.p);
+}
+
+// Drawing-rate control. The cost of a telemetry frame is smoothed over about ten frames; above
+// half a frame's budget the meters are drawn every second frame, above a whole one every third.
+const FRAME_MS = 1000 / 60;
+let drawCost = 0;
+let lastDrawnAt = -Infinity;
+
+function minimumGap() {
+  if (drawCost > FRAME_MS) return 3 * FRAME_MS - 2;
+  if (drawCost > FRAME_MS / 2) return 2 * FRAME_MS - 2;
+  return 0;
+}
+
+const canDraw = () => metersShown && !document.hidden;
+
+function drawTelemetry(now) {
+  if (!canDraw()) return; // asked again when the meters can be seen
+  if (now - lastDrawnAt < minimumGap()) {
+    requestPaint(drawTelemetry);
+    return;
+  }
+  lastDrawnAt = now;
+  const started = performance.now();
+  for (const paint of painters) {
+    try {
+      paint(now);
+    } catch (err) {
+      reportError(err);
+    }
+  }
+  drawCost += (performance.now() - started - drawCost) * 0.1;
+}
+
 on('telemetry', (payload) => {
+  if (samePayload(payload, previous)) return;
+  previous = payload;
   latest = payload;
-  for (const paint of painters) requestPaint(paint);
+  if (canDraw()) requestPaint(drawTelemetry);
 });
+
+document.addEventListener('visibilitychange', () => {
+  if (canDraw() && latest !== null) requestPaint(drawTelemetry);
+});
+
+// Called by the tabs: whether the equaliser panel, with the meters and the spectrum, is shown.
+export function setMetersShown(shown) {
+  metersShown = shown;
+  if (canDraw() && latest !== null) requestPaint(drawTelemetry);
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "dsp/eq_dsp_processor.h"
+
+namespace vornek {
+
+// Decides, tick by tick, whether the page gets the telemetry snapshot. The tick itself runs on
+// at 60 Hz (the TVs and the diagnostics line need it); only the page is spared:
+// - while the window cannot be seen (minimised, unmapped, fully covered) nothing is pushed, and
+//   the first snapshot after it is shown again always is, so the page never keeps meters that
+//   were moving when it was hidden;
+// - once the meters have come to rest (every level below what the page can draw) one rest
+//   snapshot is pushed so the page shows them at rest, and then nothing until sound returns.
+// A push costs a script evaluation in the web process, and the page then repaints its meters and
+// spectrum: in silence that was 60 repaints a second of a picture that does not change.
+//
+// Threading: main thread only (the delegate's).
+class TelemetryPushGate {
+ public:
+  using Snapshot = EQDspProcessor::TelemetrySnapshot;
+
+  // Whether this tick's snapshot goes to the page; updates what the page is known to show.
+  bool shouldPush(const Snapshot& snapshot);
+
+  void setPageVisible(bool visible);
+  bool pageVisible() const { return visible; }
+
+  // The page was loaded afresh and shows nothing yet.
+  void pageReloaded() { restShown = false; }
+
+  // Every level below a pixel of the page's meters and spectrum, and no peak to read out. The
+  // correlation is left out: without signal it means nothing, and hiss makes it jitter.
+  static bool atRest(const Snapshot& snapshot);
+
+ private:
+  bool visible = true;
+  bool restShown = false;  // the last snapshot pushed was at rest, and the page still shows it
+};
+
+}  // namespace vornek
