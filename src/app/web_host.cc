@@ -6,6 +6,7 @@
 
 #include "app/url_policy.h"
 #include "app/vornek_app_delegate.h"
+#include "platform/json_input.h"
 
 namespace vornek {
 
@@ -105,10 +106,10 @@ void WebHost::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   char* text = jsc_value_to_json(value, 0);
   if (!text) return;  // undefined, functions and the like have no JSON form
-  nlohmann::json body = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  JsonInput body = JsonInput::parse(text);
   g_free(text);
-  if (body.is_discarded()) return;
-  owner->handleScriptMessage(body);
+  if (!body.ok()) return;
+  owner->handleScriptMessage(body.value);
 }
 
 gboolean WebHost::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
