@@ -132,7 +132,9 @@ void VornekAppDelegate::applicationWillTerminate() {
   telemetryTimerRunning = false;
   stopVideoServer();
   stopTvCompanion();
-  tapEngine()->stop();
+  // Waits: the program destroys the audio system right after this returns, so the engine must
+  // have closed everything and be done with it by then.
+  tapEngine()->shutdown();
 }
 
 void VornekAppDelegate::windowFullscreenChanged(bool isFullscreen) {
