@@ -144,14 +144,14 @@ void VornekAppDelegate::windowFullscreenChanged(bool isFullscreen) {
 void VornekAppDelegate::startTelemetryTimer() {
   timerToken = std::make_shared<int>(0);
   telemetryTimerRunning = true;
-  timerOrigin = std::chrono::steady_clock::now();
+  timerOrigin = mainLoop.now();
   ticksScheduled = 0;
   scheduleNextTick();
 }
 
 void VornekAppDelegate::scheduleNextTick() {
   using namespace std::chrono;
-  auto now = steady_clock::now();
+  auto now = mainLoop.now();
   auto due = timerOrigin + kTickInterval * (ticksScheduled + 1);
   if (due + kTickInterval < now) {
     // The main thread was held up (a modal dialog, a slow page): skip the missed ticks rather

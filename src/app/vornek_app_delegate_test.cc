@@ -57,7 +57,9 @@ class DelegateTest : public ::testing::Test {
   std::string summary() const { return delegate->lastMsgSummary; }
   EQDspProcessor::Parameters processor() const { return delegate->dsp->parameters(); }
 
-  PumpableMainLoop loop;
+  // The loop runs on a manual clock, so the 60 Hz timer and the reload delays take no real time.
+  ManualClock clock;
+  PumpableMainLoop loop{clock};
   SimHal hal;
   InMemoryUserDefaults defaults;
   HeadlessShell shell;
