@@ -78,11 +78,13 @@ TEST(ProcessorThreads, RenderSnapshotControlAndDrainConcurrently) {
     }
   } stopAndJoin{stop, audio, pcm};
 
-  // Main thread: parameters, snapshots and summaries while audio runs. A stalled audio thread
-  // fails the test after a bound rather than holding it until the harness gives up.
+  // Main thread: parameters, snapshots and summaries while audio runs, until both helpers have
+  // done some work (on a busy runner the PCM thread may not get going for a while). A stalled
+  // helper fails the test after a bound rather than holding it until the harness gives up.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool stalled = false;
-  for (int i = 0; (i < 300 || blocks.load() < 200) && !helperEnded.load(); ++i) {
+  for (int i = 0; (i < 300 || blocks.load() < 200 || pcmFrames.load() == 0) && !helperEnded.load();
+       ++i) {
     if (std::chrono::steady_clock::now() > deadline) {
       stalled = true;
       break;
@@ -105,7 +107,8 @@ TEST(ProcessorThreads, RenderSnapshotControlAndDrainConcurrently) {
   stop = true;
   audio.join();
   pcm.join();
-  EXPECT_FALSE(stalled) << blocks.load() << " blocks rendered in 60 s";
+  EXPECT_FALSE(stalled) << blocks.load() << " blocks rendered and " << pcmFrames.load()
+                        << " PCM frames drained in 60 s";
   EXPECT_GT(pcmFrames.load(), 0u);
   EXPECT_EQ(dsp.callbackCount(), blocks.load());
 }
