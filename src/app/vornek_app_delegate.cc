@@ -185,15 +185,11 @@ void VornekAppDelegate::telemetryTick() {
 
 void VornekAppDelegate::writeDiagnosticsLine(const CoreAudioTapEngine::Status& status) {
   if (!defaults.flag(diagnostics::kSwitchKey)) return;
-  diagnostics::LineInput in;
-  in.now = std::time(nullptr);
-  in.running = status.running;
-  in.engineMode = status.engineMode;
-  in.outputDeviceName = status.outputDeviceName;
-  in.isAirPlay = status.isAirPlay;
-  in.lastMsgSummary = lastMsgSummary;
-  in.dspSummary = dsp->diagnosticSummary();
-  in.error = status.error;
+  // Built whole rather than member by member: assigning the optional error into a
+  // default-constructed one trips GCC 12's -Wmaybe-uninitialized under -fsanitize=thread.
+  const diagnostics::LineInput in{std::time(nullptr),       status.running,   status.engineMode,
+                                  status.outputDeviceName,  status.isAirPlay, lastMsgSummary,
+                                  dsp->diagnosticSummary(), status.error};
   if (auto dir = diagnostics::folder()) {
     diagnostics::writeAtomically(*dir / diagnostics::kFileName, diagnostics::line(in));
   }
