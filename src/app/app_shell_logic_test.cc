@@ -70,6 +70,36 @@ TEST(UrlPolicy, NavigationDecisions) {
   EXPECT_FALSE(mayOpenExternally("ftp://x.example/a.dmg", false));
 }
 
+TEST(UrlPolicy, ExternalAddressesNeedAHost) {
+  struct Row {
+    const char* url;
+    bool allowed;
+    const char* why;
+  };
+  const Row rows[] = {
+      {"https://example.org", true, "host only"},
+      {"http://example.org:8080/a?b#c", true, "port, path, query, fragment"},
+      {"https://user@example.org/", true, "user info before a host"},
+      {"http://[::1]:80/", true, "IPv6 literal"},
+      {"https://192.0.2.1/x", true, "IPv4 literal"},
+      {"http://@/", false, "empty user info, no host"},
+      {"https://@", false, "user info only"},
+      {"http://:80/", false, "port without a host"},
+      {"http://[/", false, "unterminated IPv6 literal"},
+      {"http://", false, "nothing after the slashes"},
+      {"https:///path", false, "third slash where the host goes"},
+      {"https:example.org", false, "no slashes"},
+      {"https:/example.org", false, "one slash"},
+      {"http://exa mple.org/", false, "space"},
+      {"http://example.org/\x7f", false, "control character"},
+      {"ftp://example.org/", false, "scheme not allowed"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(mayOpenExternally(r.url, false), r.allowed) << r.why << ": " << r.url;
+    EXPECT_EQ(mayOpenExternally(r.url, true), r.allowed) << r.why << ": " << r.url;
+  }
+}
+
 TEST(CommandLineTest, Parsing) {
   struct Row {
     std::vector<std::string> args;

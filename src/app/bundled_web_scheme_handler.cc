@@ -34,9 +34,12 @@ int hexValue(char c) {
   return -1;
 }
 
-// Reads a regular file whole; nothing for folders, missing or unreadable files.
+// Reads a regular file whole; nothing for folders, FIFOs, devices, missing or unreadable files.
+// The path is already free of links (links inside the root were followed by the caller), so one
+// appearing now is refused. O_NONBLOCK keeps the open of a FIFO from waiting for a writer on
+// the main thread; for a regular file it changes nothing.
 std::optional<std::string> readRegularFile(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> result;
   struct stat st {};

@@ -1,9 +1,14 @@
 #include "app/bundled_web_scheme_handler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 
 namespace vornek {
 namespace {
@@ -28,6 +33,7 @@ class SchemeHandlerTest : public ::testing::Test {
     write(base / "web-private" / "secret.txt", "secret");
     write(base / "outside.txt", "outside");
     fs::create_symlink(base / "outside.txt", root / "link.txt");
+    fs::create_symlink(root / "notes", root / "notes-link");
   }
   void TearDown() override { fs::remove_all(base); }
 
@@ -73,6 +79,8 @@ TEST_F(SchemeHandlerTest, ResponsesTable) {
       {"vornek-eq://app/../web-private/secret.txt", 404, nullptr, nullptr,
        "sibling whose name starts with the root's"},
       {"vornek-eq://app/link.txt", 404, nullptr, nullptr, "symbolic link leading outside"},
+      {"vornek-eq://app/notes-link", 200, "application/octet-stream", "plain",
+       "symbolic link staying inside"},
       {"vornek-eq://app/index.html%00.png", 404, nullptr, nullptr, "encoded NUL"},
       {"vornek-eq://app/%zz", 404, nullptr, nullptr, "malformed escape"},
       {"vornek-eq://app/%4", 404, nullptr, nullptr, "truncated escape"},
@@ -94,6 +102,22 @@ TEST_F(SchemeHandlerTest, ResponsesTable) {
       EXPECT_TRUE(res.body.empty());
     }
   }
+}
+
+// A FIFO in the web root has no writer: opening it for reading the ordinary way waits forever,
+// on the main thread that serves the page.
+TEST_F(SchemeHandlerTest, FifoIsNotFoundWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((root / "pipe.js").c_str(), 0600), 0);
+  BundledWebSchemeHandler handler(root);
+  auto served =
+      std::async(std::launch::async, [&] { return handler.serve("vornek-eq://app/pipe.js"); });
+  if (served.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Let the stuck open return so the test can end.
+    int fd = ::open((root / "pipe.js").c_str(), O_WRONLY);
+    if (fd >= 0) ::close(fd);
+    FAIL() << "serving a FIFO blocked";
+  }
+  EXPECT_EQ(served.get().status, 404);
 }
 
 TEST_F(SchemeHandlerTest, RootGivenWithTrailingSlashOrDots) {

@@ -117,6 +117,8 @@ int run(int argc, char** argv) {
 
   delegate->applicationDidFinishLaunching();
   shell.run();
+  // Returns once the engine has stopped using the audio system; only then may the locals below
+  // (delegate, shell, audio system, defaults) be destroyed, in reverse order of declaration.
   delegate->applicationWillTerminate();
   return 0;
 }

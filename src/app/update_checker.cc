@@ -5,6 +5,7 @@
 
 #include "app/bridge_fields.h"
 #include "app/url_policy.h"
+#include "platform/json_input.h"
 
 namespace vornek {
 
@@ -24,8 +25,9 @@ UpdateOutcome evaluateUpdateAnswer(const HttpResult& answer, const BuildInfo& ow
   // The status code is deliberately not examined: an error page fails as "unexpected".
   const UpdateOutcome unexpected{warning("The update server returned an unexpected response."),
                                  std::nullopt};
-  nlohmann::json doc = nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return unexpected;
+  const JsonInput parsed = JsonInput::parse(answer.body);
+  if (!parsed.ok() || !parsed.value.is_object()) return unexpected;
+  const nlohmann::json& doc = parsed.value;
   const nlohmann::json* entry = fields::object(doc, "macos");
   if (!entry) return unexpected;
   auto version = fields::string(*entry, "version");

@@ -113,6 +113,8 @@ TEST_F(UpdateCheckerTest, DocumentsToAlerts) {
   const std::string offer =
       "You're currently running v1.4.0 (Build 50). Download the latest Apple-notarized macOS "
       "installer or update via TestFlight.";
+  const std::string deep = R"({"macos":{"version":"1.5.0","build":51},"x":)" +
+                           std::string(100000, '[') + std::string(100000, ']') + "}";
   const Row rows[] = {
       {200, R"({"macos":{"version":"1.3.0","build":50}})", "VORNEK EQ is Up to Date",
        upToDate.c_str(), std::nullopt, "same build, whatever the version says"},
@@ -148,6 +150,8 @@ TEST_F(UpdateCheckerTest, DocumentsToAlerts) {
       {404, "<html>Not Found</html>", "Couldn't Check for Updates", kUnexpected, std::nullopt,
        "HTML error page"},
       {200, "", "Couldn't Check for Updates", kUnexpected, std::nullopt, "empty body"},
+      {200, deep.c_str(), "Couldn't Check for Updates", kUnexpected, std::nullopt,
+       "nested 100,000 deep"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.why);

@@ -1,8 +1,31 @@
 #include "app/url_policy.h"
 
+#include <curl/curl.h>
+
 #include <cctype>
+#include <memory>
+#include <string>
 
 namespace vornek {
+
+namespace {
+
+// Whether libcurl parses the URL and finds a non-empty host in it. A scan for the text between
+// "//" and the next "/" passes "http://@/", "http://:80/" and "http://[/", which name no host.
+bool hasHost(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  if (!handle) return false;
+  if (curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    return false;
+  }
+  char* host = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return false;
+  const bool named = host[0] != '\0';
+  curl_free(host);
+  return named;
+}
+
+}  // namespace
 
 std::optional<std::string> urlScheme(std::string_view url) {
   auto colon = url.find(':');
@@ -26,10 +49,10 @@ bool mayOpenExternally(std::string_view url, bool allowMailto) {
   if (!scheme) return false;
   std::string_view rest = url.substr(scheme->size() + 1);
   if (*scheme == "http" || *scheme == "https") {
-    if (rest.substr(0, 2) != "//") return false;
-    rest.remove_prefix(2);
-    auto hostEnd = rest.find_first_of("/?#");
-    return hostEnd != 0 && !rest.empty();
+    // libcurl also takes "http:host", "http:/host" and "http:///host", reading past missing or
+    // extra slashes; the address must be written out plainly.
+    if (rest.substr(0, 2) != "//" || rest.substr(2, 1) == "/") return false;
+    return hasHost(url);
   }
   return allowMailto && *scheme == "mailto" && !rest.empty();
 }

@@ -132,7 +132,9 @@ void VornekAppDelegate::applicationWillTerminate() {
   telemetryTimerRunning = false;
   stopVideoServer();
   stopTvCompanion();
-  tapEngine()->stop();
+  // Waits: the program destroys the audio system right after this returns, so the engine must
+  // have closed everything and be done with it by then.
+  tapEngine()->shutdown();
 }
 
 void VornekAppDelegate::windowFullscreenChanged(bool isFullscreen) {
@@ -146,14 +148,14 @@ void VornekAppDelegate::windowVisibilityChanged(bool isVisible) {
 void VornekAppDelegate::startTelemetryTimer() {
   timerToken = std::make_shared<int>(0);
   telemetryTimerRunning = true;
-  timerOrigin = std::chrono::steady_clock::now();
+  timerOrigin = mainLoop.now();
   ticksScheduled = 0;
   scheduleNextTick();
 }
 
 void VornekAppDelegate::scheduleNextTick() {
   using namespace std::chrono;
-  auto now = steady_clock::now();
+  auto now = mainLoop.now();
   auto due = timerOrigin + kTickInterval * (ticksScheduled + 1);
   if (due + kTickInterval < now) {
     // The main thread was held up (a modal dialog, a slow page): skip the missed ticks rather
@@ -189,15 +191,11 @@ void VornekAppDelegate::telemetryTick() {
 
 void VornekAppDelegate::writeDiagnosticsLine(const CoreAudioTapEngine::Status& status) {
   if (!defaults.flag(diagnostics::kSwitchKey)) return;
-  diagnostics::LineInput in;
-  in.now = std::time(nullptr);
-  in.running = status.running;
-  in.engineMode = status.engineMode;
-  in.outputDeviceName = status.outputDeviceName;
-  in.isAirPlay = status.isAirPlay;
-  in.lastMsgSummary = lastMsgSummary;
-  in.dspSummary = dsp->diagnosticSummary();
-  in.error = status.error;
+  // Built whole rather than member by member: assigning the optional error into a
+  // default-constructed one trips GCC 12's -Wmaybe-uninitialized under -fsanitize=thread.
+  const diagnostics::LineInput in{std::time(nullptr),       status.running,   status.engineMode,
+                                  status.outputDeviceName,  status.isAirPlay, lastMsgSummary,
+                                  dsp->diagnosticSummary(), status.error};
   if (auto dir = diagnostics::folder()) {
     diagnostics::writeAtomically(*dir / diagnostics::kFileName, diagnostics::line(in));
   }

@@ -48,6 +48,8 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
 
   // --- Application events ---
   void applicationDidFinishLaunching();
+  // Returns once the engine has shut down: the audio system, the shell and the defaults store
+  // may be destroyed as soon as it returns.
   void applicationWillTerminate();
   void windowFullscreenChanged(bool isFullscreen);
   // Whether the page can be seen: false while the window is minimised, unmapped or fully

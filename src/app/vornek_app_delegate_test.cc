@@ -41,7 +41,8 @@ class DelegateTest : public ::testing::Test {
         options);
   }
   ~DelegateTest() override {
-    if (delegate->tapEngine()) delegate->tapEngine()->stop();
+    if (!delegate) return;
+    delegate->tapEngine()->stop();
     delegate->tapEngine()->waitUntilIdle();
   }
 
@@ -58,7 +59,9 @@ class DelegateTest : public ::testing::Test {
   std::string summary() const { return delegate->lastMsgSummary; }
   EQDspProcessor::Parameters processor() const { return delegate->dsp->parameters(); }
 
-  PumpableMainLoop loop;
+  // The loop runs on a manual clock, so the 60 Hz timer and the reload delays take no real time.
+  ManualClock clock;
+  PumpableMainLoop loop{clock};
   SimHal hal;
   InMemoryUserDefaults defaults;
   HeadlessShell shell;
@@ -531,6 +534,38 @@ TEST_F(DelegateTest, QuitBeforeTheEngineWasUsedCreatesAndStopsIt) {
   delegate->applicationWillTerminate();
   EXPECT_EQ(enginesMade, 1);
   EXPECT_FALSE(engineStatus().running);
+}
+
+// The program destroys the audio system as soon as applicationWillTerminate returns: by then the
+// engine must have closed everything, and nothing that happens afterwards (delayed work coming
+// due, the engine's destruction) may reach the audio system.
+TEST_F(DelegateTest, QuitLeavesTheAudioSystemAloneOnceItReturns) {
+  auto totalCalls = [this] {
+    size_t n = 0;
+    for (int op = 0; op <= int(SimHal::Op::removeSystemListener); ++op) {
+      n += hal.callCount(SimHal::Op(op));
+    }
+    return n;
+  };
+  delegate->applicationDidFinishLaunching();
+  ASSERT_TRUE(engineStatus().running);
+  // A device change leaves a delayed restart pending with the audio system.
+  hal.setDefaultOutput("sim.usb.headphones");
+  delegate->tapEngine()->waitUntilIdle();
+
+  delegate->applicationWillTerminate();
+  EXPECT_EQ(hal.liveTapCount(), 0u);
+  EXPECT_EQ(hal.liveAggregateCount(), 0u);
+  EXPECT_EQ(hal.liveIOProcCount(), 0u);
+  EXPECT_EQ(hal.listenerCount(), 0u);
+
+  const size_t calls = totalCalls();
+  hal.advance(std::chrono::seconds(2));
+  std::weak_ptr<CoreAudioTapEngine> engine = delegate->tapEngine();
+  delegate.reset();
+  EXPECT_TRUE(engine.expired());
+  loop.runPending();
+  EXPECT_EQ(totalCalls(), calls) << "the audio system was used after the engine shut down";
 }
 
 // --- Update check ------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "app/bridge_fields.h"
 #include "app/url_policy.h"
 #include "app/vornek_app_delegate.h"
+#include "platform/json_input.h"
 
 namespace vornek {
 
@@ -171,19 +172,19 @@ void WebHost::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   char* text = jsc_value_to_json(value, 0);
   if (!text) return;  // undefined, functions and the like have no JSON form
-  nlohmann::json body = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  JsonInput body = JsonInput::parse(text);
   g_free(text);
-  if (body.is_discarded()) return;
-  if (self->reportTiming && fields::string(body, "type") == "pageTiming") {
+  if (!body.ok()) return;
+  if (self->reportTiming && fields::string(body.value, "type") == "pageTiming") {
     // Read by bench/page_cost.sh; the page's own clock starts with its navigation.
-    auto event = fields::string(body, "event").value_or("?");
-    double pageMs = fields::number(body, "ms").value_or(-1);
+    auto event = fields::string(body.value, "event").value_or("?");
+    double pageMs = fields::number(body.value, "ms").value_or(-1);
     std::fprintf(stderr, "vornek-eq: page: %s %lld ms after launch (page clock %.0f ms)\n",
                  truncateCharacters(event, 40).c_str(), msSinceProcessStart(),
                  std::isfinite(pageMs) ? pageMs : -1.0);
     return;
   }
-  owner->handleScriptMessage(body);
+  owner->handleScriptMessage(body.value);
 }
 
 gboolean WebHost::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -78,7 +78,7 @@ bool containsAnyOf(const std::string& lower, const char* const* fragments, size_
 template <typename F>
 void CoreAudioTapEngine::later(std::chrono::milliseconds delay, F&& task) {
   hal.scheduleAfter(queue, delay, [weak = weak_from_this(), task = std::forward<F>(task)] {
-    if (auto self = weak.lock()) task(*self);
+    if (auto self = usable(weak)) task(*self);
   });
 }
 
@@ -116,20 +116,28 @@ CoreAudioTapEngine::CoreAudioTapEngine(std::shared_ptr<EQDspProcessor> processor
 }
 
 CoreAudioTapEngine::~CoreAudioTapEngine() {
-  auto shutdown = [this] {
-    setRunning(false);
-    teardown();
-    destroyTap();
-    removeDeviceListeners();
-  };
   if (queue->isCurrent()) {
     // The last reference went away inside one of our own queued tasks. The queue cannot join
     // its own thread, so it is released from a helper thread once this task has returned.
-    shutdown();
+    closeRoutes();
     std::thread([q = std::move(queue)]() mutable { q.reset(); }).detach();
   } else {
-    queue->sync(shutdown);
+    queue->sync([this] { closeRoutes(); });
   }
+}
+
+std::shared_ptr<CoreAudioTapEngine> CoreAudioTapEngine::usable(
+    const std::weak_ptr<CoreAudioTapEngine>& weak) {
+  auto self = weak.lock();
+  if (!self || self->shutDown.load(std::memory_order_acquire)) return nullptr;
+  return self;
+}
+
+void CoreAudioTapEngine::closeRoutes() {
+  setRunning(false);
+  teardown();
+  destroyTap();
+  removeDeviceListeners();
 }
 
 void CoreAudioTapEngine::setOnStatusChange(StatusCallback callback) {
@@ -143,7 +151,7 @@ void CoreAudioTapEngine::setOnStatusChange(StatusCallback callback) {
 void CoreAudioTapEngine::start() {
   bumpLifecycle();
   queue->post([weak = weak_from_this()] {
-    auto self = weak.lock();
+    auto self = usable(weak);
     if (!self) return;
     self->installDeviceListeners();
     self->startSequence(true);
@@ -153,20 +161,32 @@ void CoreAudioTapEngine::start() {
 void CoreAudioTapEngine::restart() {
   bumpLifecycle();
   queue->post([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->restartNow();
+    if (auto self = usable(weak)) self->restartNow();
   });
 }
 
 void CoreAudioTapEngine::stop() {
   bumpLifecycle();
   queue->post([weak = weak_from_this()] {
-    auto self = weak.lock();
+    auto self = usable(weak);
     if (!self) return;
     self->setRunning(false);
     self->teardown();
     self->destroyTap();
     self->publishStatus();
   });
+}
+
+void CoreAudioTapEngine::shutdown() {
+  bumpLifecycle();
+  // Set before the queue drains, so that a delayed task the adapter hands over meanwhile, or a
+  // request posted meanwhile, finds the engine closed and leaves the adapter alone.
+  shutDown.store(true, std::memory_order_release);
+  auto close = [this] {
+    closeRoutes();
+    publishStatus();
+  };
+  queue->sync(close);
 }
 
 CoreAudioTapEngine::Status CoreAudioTapEngine::status() const {
@@ -210,7 +230,7 @@ void CoreAudioTapEngine::selectInputSource(const std::string& source,
   }
   publishStatus();
   queue->post([weak = weak_from_this(), generation, normalised, uid] {
-    auto self = weak.lock();
+    auto self = usable(weak);
     if (!self) return;
     {
       std::lock_guard<std::mutex> guard(self->paramLock);
@@ -226,7 +246,7 @@ void CoreAudioTapEngine::selectInputSource(const std::string& source,
 
 void CoreAudioTapEngine::setMicOptions(std::optional<bool> monitor, std::optional<double> gain) {
   queue->post([weak = weak_from_this(), monitor, gain] {
-    auto self = weak.lock();
+    auto self = usable(weak);
     if (!self) return;
     bool routeMustChange = false;
     bool monitorNow;
@@ -258,7 +278,7 @@ void CoreAudioTapEngine::configureDualOutput(std::optional<bool> enabled, bool c
                                              std::optional<double> delayMs,
                                              std::optional<double> localVolume) {
   queue->post([weak = weak_from_this(), enabled, clearOverride, delayMs, localVolume] {
-    auto self = weak.lock();
+    auto self = usable(weak);
     if (!self) return;
     bool routeMustChange = false;
     bool runningOrFailed;
@@ -289,7 +309,7 @@ void CoreAudioTapEngine::configureDualOutput(std::optional<bool> enabled, bool c
 
 void CoreAudioTapEngine::selectOutput(const std::string& uid) {
   queue->post([weak = weak_from_this(), uid] {
-    auto self = weak.lock();
+    auto self = usable(weak);
     if (!self) return;
     auto id = self->catalogue.deviceIDForUID(uid);
     if (!id || self->hal.setDefaultOutputDevice(*id) != kNoErr) {
@@ -389,7 +409,7 @@ void CoreAudioTapEngine::destroyTap() {
 void CoreAudioTapEngine::installDeviceListeners() {
   if (deviceListenersInstalled) return;
   auto onDefaultOutput = [weak = weak_from_this()] {
-    auto self = weak.lock();
+    auto self = usable(weak);
     if (!self) return;
     self->later(450ms, [](CoreAudioTapEngine& engine) {
       bool runningOrFailed;
@@ -406,7 +426,7 @@ void CoreAudioTapEngine::installDeviceListeners() {
     });
   };
   auto onDeviceList = [weak = weak_from_this()] {
-    auto self = weak.lock();
+    auto self = usable(weak);
     if (!self) return;
     self->later(300ms, [](CoreAudioTapEngine& engine) {
       engine.refreshLists();
@@ -756,10 +776,10 @@ void CoreAudioTapEngine::startMicRoute() {
         generation = lifecycleGeneration;
       }
       hal.requestMicrophoneAccess([weak = weak_from_this(), generation](bool granted) {
-        auto self = weak.lock();
+        auto self = usable(weak);
         if (!self) return;
         self->queue->post([weak, generation, granted] {
-          auto engine = weak.lock();
+          auto engine = usable(weak);
           if (!engine) return;
           {
             std::lock_guard<std::mutex> guard(engine->paramLock);

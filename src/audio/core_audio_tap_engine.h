@@ -105,6 +105,11 @@ class CoreAudioTapEngine : public std::enable_shared_from_this<CoreAudioTapEngin
   void start();
   void restart();
   void stop();
+  // Stops the route, removes the device listeners and returns once the engine will make no
+  // further call into the adapter: requests and delayed work that arrive later do nothing. For
+  // quitting, before the adapter is destroyed; the engine takes no requests afterwards. The
+  // status callback still receives the final, stopped status on the main loop.
+  void shutdown();
   Status status() const;
   void selectInputSource(const std::string& source, std::optional<std::string> micUID);
   void setMicOptions(std::optional<bool> monitor, std::optional<double> gain);
@@ -135,8 +140,12 @@ class CoreAudioTapEngine : public std::enable_shared_from_this<CoreAudioTapEngin
   CoreAudioTapEngine(std::shared_ptr<EQDspProcessor> dsp, AudioHal& hal, MainLoop& mainLoop,
                      UserDefaults& defaults, Identity identity);
 
+  // The engine behind `weak` while it may still use the adapter; nothing once shut down.
+  static std::shared_ptr<CoreAudioTapEngine> usable(const std::weak_ptr<CoreAudioTapEngine>& weak);
+
   // Engine queue.
   void publishStatus();
+  void closeRoutes();
   void teardown();
   void destroyTap();
   void installDeviceListeners();
@@ -173,6 +182,8 @@ class CoreAudioTapEngine : public std::enable_shared_from_this<CoreAudioTapEngin
   const Identity identity;
   std::shared_ptr<SerialQueue> queue;
   DeviceCatalogue catalogue;
+
+  std::atomic<bool> shutDown{false};  // set once by shutdown(); read on any thread
 
   // Engine queue only.
   AudioObjectID tapID = kAudioObjectUnknown;

@@ -22,6 +22,14 @@ double saneRatio(double ratio) { return std::isfinite(ratio) && ratio > 0 ? rati
 StereoAudioRingBuffer::StereoAudioRingBuffer(int64_t capacityFrames)
     : capacity(roundUpToPowerOfTwo(capacityFrames)),
       mask(capacity - 1),
+      // Both jumps (the writer's on an overrun, the reader's on overflow) land targetFill behind
+      // the writer, so targetFill must stay below the fills that trigger them, or a jump would
+      // move the reader back over frames it already played; and no fill may exceed the
+      // capacity, or the reader would play frames already overwritten.
+      primeThreshold(std::min(kPrimeThreshold, std::min(kTargetFill, capacity / 2) / 2)),
+      targetFill(std::min(kTargetFill, capacity / 2)),
+      overrunFill(capacity - std::min(kOverrunMargin, capacity / 4)),
+      overflowLimit(std::min(kOverflowLimit, overrunFill)),
       bufL(new float[size_t(capacity)]()),
       bufR(new float[size_t(capacity)]()) {}
 
@@ -47,8 +55,8 @@ void StereoAudioRingBuffer::write(const float* left, const float* right, int64_t
     bufR[size_t(idx)] = right[i];
   }
   writePos += uint64_t(n);
-  if (int64_t(writePos - readPos) > capacity - kOverrunMargin) {
-    readPos = writePos > uint64_t(kTargetFill) ? writePos - uint64_t(kTargetFill) : 0;
+  if (int64_t(writePos - readPos) > overrunFill) {
+    readPos = writePos > uint64_t(targetFill) ? writePos - uint64_t(targetFill) : 0;
     fracPos = 0;
   }
   if (secInitialized && int64_t(writePos - secReadPos) > capacity - kOverrunMargin) {
@@ -64,8 +72,8 @@ void StereoAudioRingBuffer::read(float* outLeft, float* outRight, ptrdiff_t stri
   // Signed: a fast reader may stand past the writer after a large step.
   int64_t avail = int64_t(w - readPos);
   double f;
-  if (avail <= kOverflowLimit) {
-    if (buffering && avail < kPrimeThreshold) {
+  if (avail <= overflowLimit) {
+    if (buffering && avail < primeThreshold) {
       for (int64_t i = 0; i < frames; ++i) {
         gainRamp = std::max(gainRamp - kRampStep, 0.0f);
         outLeft[i * stride] = gainRamp * lastL;
@@ -77,14 +85,14 @@ void StereoAudioRingBuffer::read(float* outLeft, float* outRight, ptrdiff_t stri
     f = fracPos;
   } else {
     gainRamp = 0;
-    readPos = w - uint64_t(kTargetFill);
+    readPos = w - uint64_t(targetFill);
     f = 0;
     buffering = false;
-    avail = kTargetFill;
+    avail = targetFill;
   }
 
   const double c =
-      std::clamp(double(avail - kTargetFill) / double(kTargetFill) * 0.0012, -0.0025, 0.0025);
+      std::clamp(double(avail - targetFill) / double(targetFill) * 0.0012, -0.0025, 0.0025);
   const double step = std::clamp(saneRatio(ratio) * (1.0 + c), 0.25, 4.0);
 
   uint64_t p = readPos;

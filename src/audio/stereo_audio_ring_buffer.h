@@ -30,7 +30,11 @@ class StereoAudioRingBuffer {
   static constexpr int64_t kSecondaryResyncDistance = 4097;
   static constexpr float kSecondaryHoldDecay = 0.92f;
 
-  // The capacity is rounded up to a power of two (at least 2) so that indexing is a mask.
+  // The capacity is rounded up to a power of two (at least 2) so that indexing is a mask. The
+  // primary's levels above are for a ring of 8192 frames or more; a smaller ring scales them
+  // down (target fill half the ring, priming at half the target, the writer moving the reader
+  // on at three quarters), so that the reader never stands on frames already overwritten and
+  // never jumps back to frames it has played.
   explicit StereoAudioRingBuffer(int64_t capacityFrames);
   StereoAudioRingBuffer(const StereoAudioRingBuffer&) = delete;
   StereoAudioRingBuffer& operator=(const StereoAudioRingBuffer&) = delete;
@@ -66,8 +70,13 @@ class StereoAudioRingBuffer {
   Snapshot snapshot() const;
 
  private:
-  const int64_t capacity;               // constant; a power of two
-  const int64_t mask;                   // constant
+  const int64_t capacity;  // constant; a power of two
+  const int64_t mask;      // constant
+  // The primary's levels for this capacity; constant.
+  const int64_t primeThreshold;
+  const int64_t targetFill;
+  const int64_t overrunFill;  // the writer moves the reader on beyond this fill
+  const int64_t overflowLimit;
   std::unique_ptr<float[]> bufL, bufR;  // contents guarded by lock
 
   mutable std::mutex lock;  // guards everything below

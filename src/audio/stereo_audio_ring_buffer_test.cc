@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -257,6 +258,59 @@ TEST(StereoAudioRingBuffer, CapacityIsRoundedToAPowerOfTwo) {
   EXPECT_EQ(StereoAudioRingBuffer(262144).capacityFrames(), 262144);
   EXPECT_EQ(StereoAudioRingBuffer(5000).capacityFrames(), 8192);
   EXPECT_EQ(StereoAudioRingBuffer(0).capacityFrames(), 2);
+}
+
+// Whatever the capacity and whoever runs ahead, the primary plays frames in the order they were
+// written, each one the ring still holds: never a frame it already played, never one already
+// overwritten. The left channel carries the frame number and the right a constant 1, so
+// left / right names the frame played (between two frames when interpolating) through any fade.
+TEST(StereoAudioRingBuffer, PrimaryPlaysHeldFramesInOrderAtAnyCapacity) {
+  struct Pace {
+    const char* name;
+    int64_t writeBlock, readBlock;
+    double ratio;
+  };
+  const Pace paces[] = {
+      {"writer far ahead", 700, 128, 1.0},
+      {"writer slightly ahead", 512, 480, 1.0},
+      {"in step", 256, 256, 1.0},
+      {"reader ahead", 300, 512, 1.3},
+      {"writes larger than the ring", 5000, 64, 0.9},
+  };
+  for (int64_t capacity : {2, 16, 1024, 2048, 4096, 8192, 65536}) {
+    for (const Pace& pace : paces) {
+      SCOPED_TRACE(std::to_string(capacity) + " frames, " + pace.name);
+      StereoAudioRingBuffer ring(capacity);
+      std::vector<float> inL(size_t(pace.writeBlock)), inR(size_t(pace.writeBlock), 1.0f);
+      std::vector<float> outL(size_t(pace.readBlock)), outR(size_t(pace.readBlock));
+      uint64_t written = 0;
+      double lastPlayed = -1;
+      int64_t played = 0;
+      std::string fault;
+      for (int round = 0; round < 200 && fault.empty(); ++round) {
+        for (int64_t i = 0; i < pace.writeBlock; ++i) inL[size_t(i)] = float(written + i);
+        ring.write(inL.data(), inR.data(), pace.writeBlock);
+        written += uint64_t(pace.writeBlock);
+        ring.read(outL.data(), outR.data(), 1, pace.readBlock, pace.ratio);
+        const double oldestHeld = double(written) - double(ring.capacityFrames());
+        for (int64_t i = 0; i < pace.readBlock && fault.empty(); ++i) {
+          if (outR[size_t(i)] <= 0) continue;  // silent while priming
+          const double frame = double(outL[size_t(i)]) / double(outR[size_t(i)]);
+          // Float carries frame numbers this size to well within half a frame.
+          if (frame < lastPlayed - 0.5) {
+            fault = "frame " + std::to_string(frame) + " after " + std::to_string(lastPlayed);
+          } else if (frame < oldestHeld - 0.5 || frame > double(written) - 0.5) {
+            fault = "frame " + std::to_string(frame) + " is not held; written " +
+                    std::to_string(written);
+          }
+          lastPlayed = std::max(lastPlayed, frame);
+          ++played;
+        }
+      }
+      EXPECT_EQ(fault, "");
+      EXPECT_GT(played, 0);
+    }
+  }
 }
 
 TEST(StereoAudioRingBuffer, SmallRingPlaysSilenceOnTheSecondary) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -21,8 +22,16 @@ TEST(ProcessorThreads, RenderSnapshotControlAndDrainConcurrently) {
   EQDspProcessor dsp;
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> blocks{0};
+  // Set when a helper thread returns, which before `stop` means an assertion failed there: the
+  // main thread then stops at once instead of waiting for blocks that will never come.
+  std::atomic<bool> helperEnded{false};
+  struct MarkEnded {
+    std::atomic<bool>& flag;
+    ~MarkEnded() { flag = true; }
+  };
 
   std::thread audio([&] {
+    MarkEnded ended{helperEnded};
     std::vector<float> buf(2 * 256);
     uint64_t t = 0;
     while (!stop.load()) {
@@ -39,6 +48,7 @@ TEST(ProcessorThreads, RenderSnapshotControlAndDrainConcurrently) {
 
   std::atomic<uint64_t> pcmFrames{0};
   std::thread pcm([&] {
+    MarkEnded ended{helperEnded};
     dsp.enableTvCapture();
     while (!stop.load()) {
       auto block = dsp.readTvPcm(1024);
@@ -55,8 +65,30 @@ TEST(ProcessorThreads, RenderSnapshotControlAndDrainConcurrently) {
     dsp.disableTvCapture();
   });
 
-  // Main thread: parameters, snapshots and summaries while audio runs.
-  for (int i = 0; i < 300 || blocks.load() < 200; ++i) {
+  // A failed assertion below returns from the test; the helpers are stopped and joined all
+  // the same.
+  struct StopAndJoin {
+    std::atomic<bool>& stop;
+    std::thread& a;
+    std::thread& b;
+    ~StopAndJoin() {
+      stop = true;
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } stopAndJoin{stop, audio, pcm};
+
+  // Main thread: parameters, snapshots and summaries while audio runs, until both helpers have
+  // done some work (on a busy runner the PCM thread may not get going for a while). A stalled
+  // helper fails the test after a bound rather than holding it until the harness gives up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool stalled = false;
+  for (int i = 0; (i < 300 || blocks.load() < 200 || pcmFrames.load() == 0) && !helperEnded.load();
+       ++i) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      stalled = true;
+      break;
+    }
     dsp.setBands(std::vector<Band>{{100.0 + i, (i % 24) - 12.0, 1, FT::peaking}});
     dsp.setTiltDb((i % 12) - 6);
     dsp.setBypassed(i % 7 == 0);
@@ -75,6 +107,8 @@ TEST(ProcessorThreads, RenderSnapshotControlAndDrainConcurrently) {
   stop = true;
   audio.join();
   pcm.join();
+  EXPECT_FALSE(stalled) << blocks.load() << " blocks rendered and " << pcmFrames.load()
+                        << " PCM frames drained in 60 s";
   EXPECT_GT(pcmFrames.load(), 0u);
   EXPECT_EQ(dsp.callbackCount(), blocks.load());
 }

@@ -1,8 +1,14 @@
 #include "platform/main_loop.h"
 
+#include <algorithm>
+
 namespace vornek {
 
-PumpableMainLoop::PumpableMainLoop() : ownerThread(std::this_thread::get_id()) {}
+PumpableMainLoop::PumpableMainLoop()
+    : clock(UptimeClock::system()), manual(nullptr), ownerThread(std::this_thread::get_id()) {}
+
+PumpableMainLoop::PumpableMainLoop(ManualClock& manualClock)
+    : clock(manualClock), manual(&manualClock), ownerThread(std::this_thread::get_id()) {}
 
 void PumpableMainLoop::post(Task task) {
   {
@@ -15,12 +21,20 @@ void PumpableMainLoop::post(Task task) {
 void PumpableMainLoop::postAfter(std::chrono::milliseconds delay, Task task) {
   {
     std::lock_guard<std::mutex> guard(mutex);
-    delayed.emplace(Clock::now() + delay, std::move(task));
+    delayed.emplace(clock.nowMs() + double(delay.count()), std::move(task));
   }
   wake.notify_all();
 }
 
 bool PumpableMainLoop::isMainThread() const { return std::this_thread::get_id() == ownerThread; }
+
+std::chrono::steady_clock::time_point PumpableMainLoop::now() const {
+  // The system clock is CLOCK_MONOTONIC, the steady clock's own, so this is steady_clock::now()
+  // for the default loop.
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double, std::milli>(clock.nowMs())));
+}
 
 size_t PumpableMainLoop::runPending() {
   size_t count = 0;
@@ -28,8 +42,7 @@ size_t PumpableMainLoop::runPending() {
     Task task;
     {
       std::lock_guard<std::mutex> guard(mutex);
-      auto now = Clock::now();
-      if (!delayed.empty() && delayed.begin()->first <= now) {
+      if (!delayed.empty() && delayed.begin()->first <= clock.nowMs()) {
         // A due delayed task is moved behind what is already ready, as a real loop would.
         ready.push_back(std::move(delayed.begin()->second));
         delayed.erase(delayed.begin());
@@ -45,38 +58,60 @@ size_t PumpableMainLoop::runPending() {
   return count;
 }
 
+void PumpableMainLoop::waitLocked(std::unique_lock<std::mutex>& lock, double untilMs) {
+  if (!delayed.empty()) untilMs = std::min(untilMs, delayed.begin()->first);
+  const double waitMs = untilMs - clock.nowMs();
+  if (waitMs <= 0) return;
+  wake.wait_for(lock, std::chrono::duration<double, std::milli>(waitMs), [&] {
+    return !ready.empty() || (!delayed.empty() && delayed.begin()->first < untilMs);
+  });
+}
+
 bool PumpableMainLoop::runUntil(const std::function<bool()>& pred,
                                 std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
+  const double deadline = UptimeClock::system().nowMs() + double(timeout.count());
   for (;;) {
     runPending();
     if (pred()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::unique_lock<std::mutex> lock(mutex);
-    auto until = deadline;
-    if (!delayed.empty() && delayed.begin()->first < until) until = delayed.begin()->first;
+    const double now = UptimeClock::system().nowMs();
+    if (now >= deadline) return false;
     // Short waits keep predicates that depend on other threads' state responsive.
-    auto cap = Clock::now() + std::chrono::milliseconds(5);
-    if (cap < until) until = cap;
-    wake.wait_until(lock, until, [&] {
-      return !ready.empty() || (!delayed.empty() && delayed.begin()->first < until);
-    });
+    const double until = std::min(deadline, now + 5.0);
+    std::unique_lock<std::mutex> lock(mutex);
+    if (manual) {
+      wake.wait_for(lock, std::chrono::duration<double, std::milli>(until - now),
+                    [&] { return !ready.empty(); });
+    } else {
+      waitLocked(lock, until);
+    }
   }
 }
 
 void PumpableMainLoop::runFor(std::chrono::milliseconds duration) {
+  const double deadline = clock.nowMs() + double(duration.count());
+  if (manual) {
+    // Each delayed task runs with the clock at its due time, as it would have in real time.
+    for (;;) {
+      runPending();
+      double next;
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (delayed.empty() || delayed.begin()->first > deadline) break;
+        next = delayed.begin()->first;
+      }
+      if (next > manual->nowMs()) manual->setMs(next);
+    }
+    if (deadline > manual->nowMs()) manual->setMs(deadline);
+    runPending();
+    return;
+  }
   // Only the clock ends this wait, so it sleeps until a task is posted or falls due rather than
   // polling: long-running harnesses pump with it and should cost nothing while idle.
-  auto deadline = Clock::now() + duration;
   for (;;) {
     runPending();
-    if (Clock::now() >= deadline) return;
+    if (clock.nowMs() >= deadline) return;
     std::unique_lock<std::mutex> lock(mutex);
-    auto until = deadline;
-    if (!delayed.empty() && delayed.begin()->first < until) until = delayed.begin()->first;
-    wake.wait_until(lock, until, [&] {
-      return !ready.empty() || (!delayed.empty() && delayed.begin()->first < until);
-    });
+    waitLocked(lock, deadline);
   }
 }
 

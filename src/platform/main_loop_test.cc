@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -28,16 +29,52 @@ TEST(PumpableMainLoop, RunsPostedTasksOnlyWhenPumped) {
   EXPECT_TRUE(loop.isMainThread());
 }
 
-TEST(PumpableMainLoop, DelayedTasksWaitForTheirTime) {
-  PumpableMainLoop loop;
+TEST(PumpableMainLoop, DelayedTasksFallDueOnTheLoopsClock) {
+  ManualClock clock(1000);
+  PumpableMainLoop loop(clock);
+  const auto start = loop.now();
   std::vector<int> order;
   loop.postAfter(40ms, [&] { order.push_back(2); });
   loop.postAfter(10ms, [&] { order.push_back(1); });
+  loop.postAfter(0ms, [&] { order.push_back(0); });
   loop.runPending();
-  EXPECT_TRUE(order.empty());
-  EXPECT_TRUE(loop.runUntil([&] { return order.size() == 2; }, 2s));
-  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(order, (std::vector<int>{0}));
+  clock.advanceMs(9.5);
+  loop.runPending();
+  EXPECT_EQ(order, (std::vector<int>{0})) << "not before its time";
+  clock.advanceMs(0.5);
+  loop.runPending();
+  EXPECT_EQ(order, (std::vector<int>{0, 1}));
+  loop.runFor(30ms);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(loop.now() - start, 40ms);
+}
+
+TEST(PumpableMainLoop, RunForOnAManualClockRunsEachTaskAtItsDueTime) {
+  ManualClock clock(1000);
+  PumpableMainLoop loop(clock);
+  std::vector<double> ranAt;
+  // A chain that reschedules itself, as a periodic timer does, and a task beyond the window.
+  std::function<void()> tick = [&] {
+    ranAt.push_back(clock.nowMs());
+    if (ranAt.size() < 5) loop.postAfter(30ms, tick);
+  };
+  loop.postAfter(30ms, tick);
+  bool late = false;
+  loop.postAfter(200ms, [&] { late = true; });
+  loop.runFor(100ms);
+  EXPECT_EQ(ranAt, (std::vector<double>{1030, 1060, 1090}));
+  EXPECT_EQ(clock.nowMs(), 1100);
+  EXPECT_FALSE(late);
+  loop.runFor(100ms);
+  EXPECT_EQ(ranAt, (std::vector<double>{1030, 1060, 1090, 1120, 1150}));
+  EXPECT_TRUE(late);
+  // runUntil waits on the wall clock for other threads and leaves the manual clock alone.
   EXPECT_FALSE(loop.runUntil([] { return false; }, 20ms));
+  EXPECT_EQ(clock.nowMs(), 1200);
+  std::thread other([&] { loop.post([&] { late = false; }); });
+  EXPECT_TRUE(loop.runUntil([&] { return !late; }, 30s));
+  other.join();
 }
 
 TEST(PumpableMainLoop, RunForWakesForWorkPostedWhileItSleeps) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,6 +28,27 @@ struct Recorder {
     return values;
   }
 };
+
+// Waits until pred() holds. The wall-clock bound only ends a failing test; a passing one
+// returns as soon as the queue got there.
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds bound = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Returns once every delayed task due within `delay` from now has had its turn: delayed tasks
+// run in order of their due time, so a marker due later runs after all of them.
+bool passDueTime(SerialQueue& q, SerialQueue::Duration delay) {
+  auto marker = std::make_shared<std::promise<void>>();
+  auto reached = marker->get_future();
+  q.postAfter(delay, [marker] { marker->set_value(); });
+  return reached.wait_for(20s) == std::future_status::ready;
+}
 
 TEST(SerialQueue, RunsTasksInOrderOnItsOwnThread) {
   SerialQueue q("com.zentrolabs.eq.test");
@@ -59,7 +82,8 @@ TEST(SerialQueue, DelayedTasksFireInDueOrderAndCancelledOnesNever) {
   cancelled.cancel();  // idempotent
   EXPECT_TRUE(cancelled.cancelled());
   EXPECT_FALSE(c.cancelled());
-  std::this_thread::sleep_for(80ms);
+  // The last one due has run, so the cancelled one, due earlier, had its turn.
+  ASSERT_TRUE(waitFor([&] { return r.get().size() >= 3; }));
   q.sync([] {});
   EXPECT_EQ(r.get(), (std::vector<int>{1, 2, 3}));
 }
@@ -72,8 +96,7 @@ TEST(SerialQueue, CancelFromTheQueueItselfStopsALaterTask) {
     later.cancel();
     r.add(1);
   });
-  std::this_thread::sleep_for(50ms);
-  q.sync([] {});
+  ASSERT_TRUE(passDueTime(q, 25ms));
   EXPECT_EQ(r.get(), (std::vector<int>{1}));
 }
 
@@ -81,13 +104,11 @@ TEST(SerialQueue, RepeatingTimerRunsUntilCancelled) {
   SerialQueue q("com.zentrolabs.eq.test");
   std::atomic<int> ticks{0};
   auto timer = q.repeat(5ms, 5ms, 1ms, [&] { ticks++; });
-  auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (ticks < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_GE(ticks.load(), 5);
+  ASSERT_TRUE(waitFor([&] { return ticks >= 5; }));
   timer.cancel();
   q.sync([] {});
   int atCancel = ticks;
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(passDueTime(q, 25ms));  // five more periods
   EXPECT_EQ(ticks.load(), atCancel);
 
   // A timer that cancels itself from its own task stops at once.
@@ -102,8 +123,8 @@ TEST(SerialQueue, RepeatingTimerRunsUntilCancelled) {
       self.cancel();
     });
   }
-  std::this_thread::sleep_for(30ms);
-  q.sync([] {});
+  ASSERT_TRUE(waitFor([&] { return selfTicks >= 1; }));
+  ASSERT_TRUE(passDueTime(q, 10ms));  // ten more periods
   EXPECT_EQ(selfTicks.load(), 1);
 }
 

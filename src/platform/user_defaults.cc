@@ -1,6 +1,7 @@
 #include "platform/user_defaults.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,40 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/json_input.h"
+
 namespace vornek {
+
+namespace {
+
+// An exclusive advisory lock on "<document>.lock", held across one read-modify-write so that
+// two processes changing different keys both keep their change. The document itself cannot
+// carry the lock: every write replaces it by rename, and a lock on the old inode would not stop
+// a process that opened the new one. Without a lock file (an unwritable folder) the change goes
+// ahead unlocked, as the write will most likely fail anyway.
+class InterProcessLock {
+ public:
+  explicit InterProcessLock(const std::string& documentPath) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path target(documentPath);
+    if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+    fd = ::open((documentPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~InterProcessLock() {
+    if (fd >= 0) ::close(fd);  // closing releases the lock
+  }
+  InterProcessLock(const InterProcessLock&) = delete;
+  InterProcessLock& operator=(const InterProcessLock&) = delete;
+
+ private:
+  int fd = -1;
+};
+
+}  // namespace
 
 std::optional<std::string> UserDefaults::string(std::string_view key) const {
   auto v = value(key);
@@ -75,6 +109,10 @@ JsonFileUserDefaults::FileStamp JsonFileUserDefaults::stampOfFile() const {
 void JsonFileUserDefaults::reloadIfChangedLocked() const {
   const FileStamp stamp = stampOfFile();
   if (stamp == loadedStamp) return;
+  reloadLocked(stamp);
+}
+
+void JsonFileUserDefaults::reloadLocked(const FileStamp& stamp) const {
   loadedStamp = stamp;
   document = nlohmann::json::object();
   fileWasCorrupt = false;
@@ -82,12 +120,21 @@ void JsonFileUserDefaults::reloadIfChangedLocked() const {
   if (!in) return;  // missing or unreadable: empty
   std::stringstream text;
   text << in.rdbuf();
-  auto parsed = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_object()) {
-    document = std::move(parsed);
+  JsonInput parsed = JsonInput::parse(text.str());
+  if (parsed.ok() && parsed.value.is_object()) {
+    document = std::move(parsed.value);
   } else {
     fileWasCorrupt = true;
   }
+}
+
+void JsonFileUserDefaults::reloadForChangeLocked() {
+  // The file on disk is the truth unless our last write failed and it holds changes the disk
+  // never got. Read it even when the stamp looks unchanged: a replaced file can get the freed
+  // inode back, with the same size, within one tick of the file-system clock, and the stamp
+  // would then hide another process's change.
+  const FileStamp stamp = stampOfFile();
+  if (lastWriteOk || stamp != loadedStamp) reloadLocked(stamp);
 }
 
 std::optional<std::string> JsonFileUserDefaults::defaultPath() {
@@ -113,14 +160,16 @@ std::optional<nlohmann::json> JsonFileUserDefaults::value(std::string_view key) 
 
 void JsonFileUserDefaults::setValue(std::string_view key, nlohmann::json v) {
   std::lock_guard<std::mutex> guard(lock);
-  reloadIfChangedLocked();
+  InterProcessLock fileLock(path);
+  reloadForChangeLocked();
   document[std::string(key)] = std::move(v);
   lastWriteOk = writeLocked();
 }
 
 void JsonFileUserDefaults::removeValue(std::string_view key) {
   std::lock_guard<std::mutex> guard(lock);
-  reloadIfChangedLocked();
+  InterProcessLock fileLock(path);
+  reloadForChangeLocked();
   auto it = document.find(key);
   if (it == document.end()) return;
   document.erase(it);

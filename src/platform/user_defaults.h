@@ -53,7 +53,9 @@ class InMemoryUserDefaults : public UserDefaults {
 // runs is seen at the next read and is not overwritten by the next change. A missing,
 // unreadable or corrupt file reads as empty and is left untouched until a value is set; the
 // first write then keeps the corrupt file beside it as "<name>.corrupt" instead of destroying
-// what the user may want back.
+// what the user may want back. Each change reads, modifies and replaces the file under an
+// advisory lock on "<name>.lock" beside it, so processes sharing the file never lose each
+// other's changes. A file nested deeper than JsonInput allows counts as corrupt.
 class JsonFileUserDefaults : public UserDefaults {
  public:
   explicit JsonFileUserDefaults(std::string path);
@@ -77,8 +79,10 @@ class JsonFileUserDefaults : public UserDefaults {
     bool operator==(const FileStamp&) const = default;
   };
   FileStamp stampOfFile() const;
-  void reloadIfChangedLocked() const;  // caller holds lock
-  bool writeLocked();                  // caller holds lock
+  void reloadIfChangedLocked() const;               // caller holds lock
+  void reloadLocked(const FileStamp& stamp) const;  // caller holds lock
+  void reloadForChangeLocked();                     // caller holds lock and the file lock
+  bool writeLocked();                               // caller holds lock
 
   const std::string path;
   mutable std::mutex lock;

@@ -1,12 +1,17 @@
 #include "platform/user_defaults.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace vornek {
 namespace {
@@ -54,18 +59,27 @@ TEST_F(JsonFileUserDefaultsTest, MissingFileIsEmptyAndValuesSurviveAReload) {
   EXPECT_EQ(again.number("vornek.eq.micGain"), 3.5);
   again.removeValue("vornek.eq.micGain");
   EXPECT_FALSE(JsonFileUserDefaults(file).value("vornek.eq.micGain"));
-  // Nothing but the document is left in the folder: the temporary file was renamed.
-  size_t entries = 0;
+  // Nothing but the document and its lock file is left in the folder: the temporary file was
+  // renamed.
+  std::vector<std::string> entries;
   for (auto& e : fs::directory_iterator(fs::path(file).parent_path())) {
-    (void)e;
-    ++entries;
+    entries.push_back(e.path().filename().string());
   }
-  EXPECT_EQ(entries, 1u);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"defaults.json", "defaults.json.lock"}));
 }
 
 TEST_F(JsonFileUserDefaultsTest, CorruptFileReadsEmptyAndIsKeptAsideOnTheFirstWrite) {
-  for (const char* corrupt : {"{\"vornek.eq.micGain\": 3", "[1, 2]", "", "\xff\xfe garbage"}) {
-    SCOPED_TRACE(corrupt);
+  // Nested too deep to print or compare safely: 100,000 levels used to overflow the stack at
+  // the first write, and tens of thousands made each write quadratic.
+  const std::string deepArrays = std::string(100000, '[') + std::string(100000, ']');
+  std::string deepObjects = "{";
+  for (int i = 0; i < 100000; ++i) deepObjects += "\"a\":{";
+  deepObjects += std::string(100001, '}');
+  const std::string corrupts[] = {"{\"vornek.eq.micGain\": 3", "[1, 2]",   "",
+                                  "\xff\xfe garbage",          deepArrays, deepObjects};
+  for (const std::string& corrupt : corrupts) {
+    SCOPED_TRACE(corrupt.substr(0, 40));
     writeFile(corrupt);
     fs::remove(file + ".corrupt");
     JsonFileUserDefaults d(file);
@@ -92,6 +106,55 @@ TEST_F(JsonFileUserDefaultsTest, AnEditOnDiskIsSeenAndSurvivesTheNextChange) {
   // Removed by hand: every value reads as absent, as in a fresh start.
   fs::remove(file);
   EXPECT_FALSE(d.value("vornek.diagnostics"));
+}
+
+TEST_F(JsonFileUserDefaultsTest, ProcessesChangingDifferentKeysKeepEachOthersChanges) {
+  constexpr int kProcesses = 2;
+  constexpr int kKeysEach = 60;
+  auto key = [](int process, int i) {
+    std::string k = "p";  // built by appending: GCC 12 warns falsely on "p" + std::string
+    k += std::to_string(process);
+    k += ".k";
+    k += std::to_string(i);
+    return k;
+  };
+  // The children wait on a pipe so that they start writing together.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      JsonFileUserDefaults d(file);
+      bool allWritten = true;
+      for (int i = 0; i < kKeysEach; ++i) {
+        d.setDouble(key(p, i), i);
+        allWritten = allWritten && d.lastWriteSucceeded();
+      }
+      ::_exit(allWritten ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  JsonFileUserDefaults d(file);
+  std::vector<std::string> lost;
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int i = 0; i < kKeysEach; ++i) {
+      if (d.number(key(p, i)) != double(i)) lost.push_back(key(p, i));
+    }
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " keys lost, the first " << lost.front();
 }
 
 TEST_F(JsonFileUserDefaultsTest, WrongTypesReadAsAbsent) {

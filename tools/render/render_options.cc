@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/json_input.h"
+
 namespace vornek {
 
 namespace {
@@ -109,10 +111,11 @@ std::optional<std::string> checkMember(const nlohmann::json& band, const char* n
                                        double hi, const char* unit, double& out) {
   const auto it = band.find(name);
   if (it == band.end()) return std::string("missing ") + inQuotes(name);
-  if (!it->is_number()) return inQuotes(name) + " must be a number, not " + it->dump();
+  if (!it->is_number()) return inQuotes(name) + " must be a number, not " + describeJsonValue(*it);
   out = it->get<double>();
   if (!inRange(out, lo, hi)) {
-    return inQuotes(name) + " " + it->dump() + " is outside " + rangeText(lo, hi) + unit;
+    return inQuotes(name) + " " + describeJsonValue(*it) + " is outside " + rangeText(lo, hi) +
+           unit;
   }
   return std::nullopt;
 }
@@ -228,15 +231,19 @@ RenderOptionsResult parseRenderArgs(std::span<const std::string_view> args) {
 }
 
 BandsResult parseBandsJson(std::string_view text) {
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return bandsFailure("malformed JSON at byte " + std::to_string(e.byte));
-  } catch (const nlohmann::json::exception&) {
-    // The parser's only other complaint: a number beyond double range, such as 1e400.
-    return bandsFailure("a number is too large for a band value");
+  JsonInput input = JsonInput::parse(text);
+  switch (input.problem) {
+    case JsonInput::Problem::none:
+      break;
+    case JsonInput::Problem::malformed:
+      return bandsFailure("malformed JSON at byte " + std::to_string(input.byte));
+    case JsonInput::Problem::tooDeep:
+      return bandsFailure("JSON nested deeper than " + std::to_string(JsonInput::kMaxDepth) +
+                          " levels");
+    case JsonInput::Problem::numberTooLarge:
+      return bandsFailure("a number is too large for a band value");
   }
+  const nlohmann::json& document = input.value;
   if (!document.is_array()) return bandsFailure("expected a JSON array of band objects");
   if (document.size() > RenderLimits::kMaxBands) {
     return bandsFailure(std::to_string(document.size()) + " bands given, at most " +
@@ -247,7 +254,8 @@ BandsResult parseBandsJson(std::string_view text) {
   for (size_t i = 0; i < document.size(); ++i) {
     const nlohmann::json& item = document[i];
     const std::string where = "band " + std::to_string(i + 1) + ": ";
-    if (!item.is_object()) return bandsFailure(where + "expected an object, not " + item.dump());
+    if (!item.is_object())
+      return bandsFailure(where + "expected an object, not " + describeJsonValue(item));
     BandConfig band;
     if (auto error = checkMember(item, "frequency", RenderLimits::kMinFrequency,
                                  RenderLimits::kMaxFrequency, " Hz", band.frequency)) {
@@ -265,7 +273,7 @@ BandsResult parseBandsJson(std::string_view text) {
           type->is_string() ? EQDspProcessor::filterTypeFromRaw(type->get<std::string>())
                             : std::nullopt;
       if (!parsed) {
-        return bandsFailure(where + "\"type\" " + type->dump() +
+        return bandsFailure(where + "\"type\" " + describeJsonValue(*type) +
                             " is not one of peaking, lowshelf, highshelf, notch, highpass, "
                             "lowpass");
       }

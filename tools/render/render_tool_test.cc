@@ -201,13 +201,23 @@ TEST(RenderBands, RejectedBandListsNameTheBandAndField) {
       {R"([{"frequency": 100, "gain": 1, "q": 1, "type": "Peaking"}])",
        "band 1: \"type\" \"Peaking\" is not one of peaking, lowshelf"},
       {R"([{"frequency": 100, "gain": 1, "q": 1, "type": 0}])", "\"type\" 0 is not one of"},
+      // Structures are named, never printed back, however deep or long.
+      {"[[1, 2]]", "band 1: expected an object, not an array"},
+      {R"([{"frequency": 100, "gain": {"a": [1]}, "q": 1}])",
+       "band 1: \"gain\" must be a number, not an object"},
+      {R"([{"frequency": 100, "gain": 1, "q": 1, "type": ")" + std::string(5000, 'x') + R"("}])",
+       "band 1: \"type\" \"xxxxxxxx"},
+      {"[" + std::string(100000, '[') + std::string(100001, ']'),
+       "JSON nested deeper than 64 levels"},
+      {std::string(100000, '['), "JSON nested deeper than 64 levels"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.json);
+    SCOPED_TRACE(c.json.substr(0, 80));
     const BandsResult result = parseBandsJson(c.json);
     ASSERT_FALSE(result.bands);
     EXPECT_NE(result.error.find(c.message), std::string::npos) << result.error;
     EXPECT_EQ(result.error.find('\n'), std::string::npos);
+    EXPECT_LT(result.error.size(), 200u) << result.error;
   }
 }
 
@@ -430,6 +440,8 @@ TEST_F(RenderTool, FailuresExplainThemselvesAndLeaveNoFile) {
   writeText("text.wav", "not audio at all");
   writeText("broken.json", R"([{"frequency": 1000, "gain": 6, "q": 1,]})");
   writeText("loud.json", R"([{"frequency": 1000, "gain": 20, "q": 1}])");
+  // A band nested 100,000 deep once crashed the tool while it built its error text.
+  writeText("deep.json", "[" + std::string(100000, '[') + std::string(100001, ']'));
   fs::create_directory(file("taken.wav"));  // the rename at the very end fails
 
   struct Case {
@@ -449,6 +461,9 @@ TEST_F(RenderTool, FailuresExplainThemselvesAndLeaveNoFile) {
       {{"--bands", "loud.json", "ok.wav", "out.wav"},
        2,
        "band file \"loud.json\": band 1: \"gain\" 20 is outside -12..12 dB"},
+      {{"--bands", "deep.json", "ok.wav", "out.wav"},
+       2,
+       "band file \"deep.json\": JSON nested deeper than 64 levels"},
       {{"--bands", "none.json", "ok.wav", "out.wav"}, 2, "band file \"none.json\" does not exist"},
       {{"--wet", "1", "ok.wav", "out.wav"}, 2, "unknown option \"--wet\""},
       {{"ok.wav", "no/such/dir/out.wav"}, 1, "cannot create a file in \"no/such/dir\""},
