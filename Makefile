@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run demo test bench format clean
+.PHONY: deps configure build run demo test bench fuzz format clean
 
 deps:
 	@./scripts/install-deps
@@ -26,8 +26,11 @@ test: build
 bench: build
 	@./scripts/run-bench $(BUILD)
 
+fuzz: deps
+	@./scripts/run-fuzz
+
 format:
 	@git ls-files '*.h' '*.cc' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
