@@ -131,6 +131,14 @@ void checkStride(const std::vector<float>& left, const std::vector<float>& right
 
 void primaryRead(Ring& ring, Model& model, int64_t frames, ptrdiff_t stride, double ratio) {
   std::vector<float> left(size_t(frames * stride), kSentinel), right(left);
+  if (frames == 0) {
+    // Nothing to play, so nothing moves: not even a reader far behind jumps ahead.
+    const auto before = ring.snapshot();
+    ring.read(left.data(), right.data(), stride, frames, ratio);
+    const auto after = ring.snapshot();
+    FUZZ_CHECK(after.readPos == before.readPos && after.fracPos == before.fracPos);
+    return;
+  }
   if (int64_t(model.pending.size()) > Ring::kOverflowLimit) model.dropToTargetFill();
   const bool mustBeSilent = !model.primed && int64_t(model.pending.size()) < Ring::kPrimeThreshold;
   if (!mustBeSilent) model.primed = true;
