@@ -32,6 +32,10 @@ test: test-deps
 bench: test-deps build
 	@./scripts/run-bench $(BUILD)
 
+# libFuzzer on every target for a bounded time (scripts/run-fuzz; VORNEK_FUZZ_SECONDS per target).
+fuzz: test-deps
+	@./scripts/run-fuzz
+
 format:
 	@git ls-files '*.h' '*.cc' | xargs clang-format -i
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -416,6 +417,35 @@ TEST_F(RenderTool, FlatRenderKeepsFormatRateLengthAndSamples) {
     EXPECT_LT(maxDifference(in, out), 1e-6f);
     fs::remove(file(c.output));
   }
+}
+
+// A FLAC stream may leave its sample count out (encoders writing to a pipe do); libsndfile then
+// reports the largest count there is. The render must still work, and into RF64, since nothing
+// tells that the output stays below the 4 GiB of a plain WAV.
+TEST_F(RenderTool, FlacWithoutSampleCountRendersIntoRf64) {
+  const int frames = 6000;
+  writeAudio(file("in.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 2, frames, tone(440));
+  {
+    // STREAMINFO comes first; its 36-bit sample count ends at byte 25 of the file.
+    std::fstream flac(file("in.flac"), std::ios::in | std::ios::out | std::ios::binary);
+    char bytes[26];
+    ASSERT_TRUE(flac.read(bytes, sizeof bytes));
+    ASSERT_EQ(std::string(bytes, 4), "fLaC");
+    bytes[21] = static_cast<char>(bytes[21] & 0xF0);
+    std::fill(bytes + 22, bytes + 26, 0);
+    flac.seekp(0);
+    ASSERT_TRUE(flac.write(bytes, sizeof bytes));
+  }
+  SF_INFO info{};
+  SNDFILE* patched = sf_open(file("in.flac").c_str(), SFM_READ, &info);
+  ASSERT_NE(patched, nullptr);
+  sf_close(patched);
+  ASSERT_EQ(info.frames, SF_COUNT_MAX) << "the sample count is no longer unknown";
+
+  ASSERT_EQ(run({"in.flac", "out.wav"}), 0) << errors;
+  const Audio out = readAudio(file("out.wav"));
+  EXPECT_EQ(out.info.format, SF_FORMAT_RF64 | SF_FORMAT_FLOAT);
+  EXPECT_EQ(out.info.frames, frames);
 }
 
 TEST_F(RenderTool, MonoFoldsTheChannels) {

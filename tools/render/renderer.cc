@@ -158,12 +158,14 @@ std::array<BandConfig, EQDspProcessor::kBandCount> bandsFor(const RenderOptions&
 // A plain WAV holds at most 4 GiB, which a stereo float file at 384 kHz outgrows after 23
 // minutes; such files become RF64. libsndfile's RF64 auto-downgrade is not used: its small
 // files carry a WAVE_FORMAT_EXTENSIBLE header and a JUNK chunk, while the plain IEEE-float
-// header is what the widest range of players reads.
+// header is what the widest range of players reads. An input that does not state its length
+// (a FLAC stream written without its sample count reads as SF_COUNT_MAX frames) may be of any
+// length, so it gets RF64 too; the size is compared without multiplying, which would overflow.
 int outputContainer(RenderOptions::Container container, const SF_INFO& input) {
   if (container == RenderOptions::Container::aiff) return SF_FORMAT_AIFF;
   constexpr sf_count_t kWavDataLimit = 0xFFFFFFFFLL - 4096;  // room for the header chunks
-  const sf_count_t bytes = input.frames * input.channels * static_cast<sf_count_t>(sizeof(float));
-  return bytes > kWavDataLimit ? SF_FORMAT_RF64 : SF_FORMAT_WAV;
+  const sf_count_t frameBytes = input.channels * static_cast<sf_count_t>(sizeof(float));
+  return input.frames > kWavDataLimit / frameBytes ? SF_FORMAT_RF64 : SF_FORMAT_WAV;
 }
 
 void configure(EQDspProcessor& dsp, const RenderOptions& options, double rate) {

@@ -1062,9 +1062,11 @@ void SimHal::advanceTo(int64_t targetNs, bool concurrent) {
         for (uint64_t k = 0; k < n; ++k) runBlock(*c, false);
       }
     }
-    for (auto& [c, n] : handed) {
-      std::unique_lock<std::mutex> lock(c->handMutex);
-      c->handCv.wait(lock, [&] { return c->pending == 0 || c->quit; });
+    // Not a structured binding: clang before 16 cannot capture one in the lambda.
+    for (const auto& entry : handed) {
+      Clocked& c = *entry.first;
+      std::unique_lock<std::mutex> lock(c.handMutex);
+      c.handCv.wait(lock, [&] { return c.pending == 0 || c.quit; });
     }
     for (auto& [c, n] : work) c->blocksDone += n;
   }

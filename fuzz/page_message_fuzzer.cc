@@ -1,0 +1,164 @@
+// Page messages into the application delegate. Each line of the input is the text of one
+// message the page posts to "vornekNative", parsed as the web host parses it; the lines run in
+// order, so sequences (bands, then a sync; a device change, then a status request) are explored
+// too.
+//
+// One delegate serves every input: building one builds the engine's rings and the processor,
+// which costs a hundred times more than the messages. Before each input it is brought back to
+// the launch state through the page's own messages (default bands, tilt, filters, volume,
+// stereo, system input, no second output) and the shell's records are cleared, so an input
+// sees the same delegate whatever ran before it.
+//
+// Checked after every message: the engine and main loop settle, and the pushes that carry the
+// delegate's state to the page still serialise; the mirror and the processor stay in range.
+
+#include <cmath>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "app/headless_shell.h"
+#include "app/page_pushes.h"
+#include "app/vornek_app_delegate.h"
+#include "audio/hal/sim_hal.h"
+#include "fuzz_check.h"
+
+namespace {
+
+using nlohmann::json;
+using vornek::EQDspProcessor;
+
+constexpr size_t kMaxMessages = 64;
+
+bool serialises(const json& value) {
+  try {
+    (void)value.dump();
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+void checkProcessor(const EQDspProcessor::Parameters& p) {
+  for (const auto& band : p.bands) {
+    FUZZ_CHECK(band.frequency >= 10 && band.frequency <= 22000);
+    FUZZ_CHECK(band.gain >= -12 && band.gain <= 12);
+    FUZZ_CHECK(band.q >= 0.1 && band.q <= 18);
+  }
+  FUZZ_CHECK(p.tiltDb >= -6 && p.tiltDb <= 6);
+  FUZZ_CHECK(p.targetVolume >= 0 && p.targetVolume <= 1);
+  FUZZ_CHECK(std::isfinite(p.masterFilters.hpfFreq) && std::isfinite(p.masterFilters.lpfFreq));
+  for (const auto& section : p.coeffs) {
+    FUZZ_CHECK(std::isfinite(section.b0) && std::isfinite(section.b1) &&
+               std::isfinite(section.b2) && std::isfinite(section.a1) && std::isfinite(section.a2));
+  }
+}
+
+struct Session {
+  vornek::PumpableMainLoop loop;
+  vornek::SimHal hal;
+  vornek::InMemoryUserDefaults defaults;
+  vornek::HeadlessShell shell;
+  std::shared_ptr<vornek::VornekAppDelegate> delegate;
+  std::vector<json> launchState;
+
+  Session() {
+    hal.populateDemo();
+    vornek::VornekAppDelegate::Options options;
+    options.build = vornek::BuildInfo::from("1.4.0", "50", "");
+    options.updateServerBase = "http://127.0.0.1:1";
+    options.downloadHost = "dl.example.org";
+    delegate = vornek::VornekAppDelegate::create(
+        loop, shell, defaults,
+        [this](std::shared_ptr<EQDspProcessor> dsp) {
+          return vornek::CoreAudioTapEngine::create(std::move(dsp), hal, loop, defaults);
+        },
+        options);
+    delegate->applicationDidFinishLaunching();
+    settle();
+    delegate->pageLoadFinished();
+
+    json bands = json::array();
+    for (const auto& band : EQDspProcessor::defaultBands()) bands.push_back(vornek::bandJson(band));
+    launchState = {
+        {{"type", "updateBands"}, {"bands", bands}},
+        {{"type", "setTilt"}, {"tiltDb", delegate->currentTiltDb}},
+        {{"type", "updateMasterFilters"}, {"filters", json::object()}},
+        {{"type", "setBypassed"}, {"bypassed", false}},
+        {{"type", "setOutputMode"}, {"mode", "stereo"}},
+        {{"type", "setVolume"}, {"volume", delegate->currentVolume}},
+        {{"type", "selectInputSource"}, {"source", "system"}},
+        {{"type", "setDualOutput"}, {"enabled", false}},
+    };
+  }
+  ~Session() {
+    delegate->applicationWillTerminate();
+    settle();
+  }
+
+  void settle() {
+    delegate->tapEngine()->waitUntilIdle();
+    loop.runPending();
+  }
+  void backToLaunchState() {
+    for (const json& message : launchState) delegate->handleScriptMessage(message);
+    settle();
+    if (shell.fullscreen) delegate->handleScriptMessage({{"type", "toggleFullscreen"}});
+    shell.scripts.clear();
+    shell.openedUrls.clear();
+    shell.alerts.clear();
+    shell.pendingAlerts.clear();
+  }
+};
+
+void runMessages(std::string_view text) {
+  static Session session;
+  session.backToLaunchState();
+  auto& delegate = session.delegate;
+  auto& shell = session.shell;
+
+  size_t messages = 0;
+  while (!text.empty() && messages < kMaxMessages) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    ++messages;
+
+    const json body = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (body.is_discarded()) continue;
+    // The update check goes to the network from a worker; its answer is fuzzed on its own
+    // (update_document_fuzzer) and its handler is one call.
+    if (body.is_object()) {
+      auto type = body.find("type");
+      if (type != body.end() && type->is_string() && *type == "checkForUpdates") continue;
+    }
+    delegate->handleScriptMessage(body);
+    session.settle();
+
+    // What the page and the diagnostics line are sent must still be sendable.
+    const size_t scriptsBefore = shell.scripts.size();
+    delegate->sendRemoteEqSync();
+    delegate->telemetryTick();
+    FUZZ_CHECK(shell.scripts.size() == scriptsBefore + 2);
+    for (size_t i = scriptsBefore; i < shell.scripts.size(); ++i) {
+      FUZZ_CHECK(shell.scripts[i].starts_with("window.__vornekNative"));
+    }
+    FUZZ_CHECK(serialises(json(delegate->lastMsgSummary)));
+    FUZZ_CHECK(!delegate->currentBands.empty());
+    checkProcessor(delegate->dsp->parameters());
+    FUZZ_CHECK(
+        serialises(vornek::VornekAppDelegate::tapStatusJson(delegate->tapEngine()->status())));
+    for (const auto& url : shell.openedUrls) {
+      FUZZ_CHECK(url == "sound-settings" || url.starts_with("http://") ||
+                 url.starts_with("https://") || url.starts_with("mailto:"));
+    }
+    shell.scripts.clear();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  runMessages(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
