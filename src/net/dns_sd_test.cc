@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,10 +32,11 @@ std::string run(const std::string& command) {
   return out;
 }
 
-// Resolved entries ("name;port") avahi-browse sees for a type, on any interface.
-std::vector<std::string> browse(const std::string& type) {
+// Resolved entries ("type;name;port") avahi-browse sees, on any interface; one call for every
+// type, since each call waits for the daemon's "all for now".
+std::vector<std::string> browse() {
   std::vector<std::string> found;
-  std::string out = run("avahi-browse -rtpk " + type + " 2>/dev/null");
+  std::string out = run("avahi-browse -artpk 2>/dev/null");
   size_t pos = 0;
   while (pos < out.size()) {
     size_t end = out.find('\n', pos);
@@ -48,18 +51,20 @@ std::vector<std::string> browse(const std::string& type) {
       f.push_back(line.substr(a, b - a));
     }
     f.push_back(line.substr(a));
-    if (f.size() >= 9) found.push_back(f[3] + ";" + f[8]);
+    if (f.size() >= 9) found.push_back(f[4] + ";" + f[3] + ";" + f[8]);
   }
   return found;
 }
 
-bool seen(const std::string& type, const std::string& entry, std::chrono::milliseconds within) {
+// Whether every entry is seen within the time.
+bool seen(const std::vector<std::string>& entries, std::chrono::milliseconds within) {
   auto until = std::chrono::steady_clock::now() + within;
   do {
-    for (auto& e : browse(type)) {
-      if (e == entry) return true;
-    }
-    std::this_thread::sleep_for(200ms);
+    auto found = browse();
+    bool all = true;
+    for (auto& e : entries) all = all && std::find(found.begin(), found.end(), e) != found.end();
+    if (all) return true;
+    std::this_thread::sleep_for(100ms);
   } while (std::chrono::steady_clock::now() < until);
   return false;
 }
@@ -114,11 +119,9 @@ TEST_F(DnsSdTest, AdvertisesEachServiceWithItsRealPortAndSurvivesADaemonRestart)
   for (const auto& s : services) {
     std::string name = dnsSdInstanceName(s.prefix, host, ")");
     auto l = listen(name, s.type);
-    entries.push_back(escaped(name) + ";" + std::to_string(l->port()));
+    entries.push_back(s.type + ";" + escaped(name) + ";" + std::to_string(l->port()));
   }
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_TRUE(seen(services[i].type, entries[i], 8s)) << entries[i];
-  }
+  EXPECT_TRUE(seen(entries, 8s)) << entries[0];
 
   // Stop the daemon, start it again: the services come back on their own.
   ASSERT_EQ(std::system("avahi-daemon -k >/dev/null 2>&1"), 0);
@@ -129,24 +132,23 @@ TEST_F(DnsSdTest, AdvertisesEachServiceWithItsRealPortAndSurvivesADaemonRestart)
       std::system(
           ("avahi-daemon --no-drop-root --no-chroot -D -f " + conf + " >/dev/null 2>&1").c_str()),
       0);
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_TRUE(seen(services[i].type, entries[i], 10s)) << "after restart: " << entries[i];
-  }
+  EXPECT_TRUE(seen(entries, 10s)) << "after restart";
 }
 
 TEST_F(DnsSdTest, ACollisionTakesAvahisAlternativeName) {
   auto first = DnsSdPublisher::shared()->advertise("VORNEK EQ (Twin)", "_vornek-eq._tcp", 40001);
   auto second = DnsSdPublisher::shared()->advertise("VORNEK EQ (Twin)", "_vornek-eq._tcp", 40002);
-  EXPECT_TRUE(seen("_vornek-eq._tcp", escaped("VORNEK EQ (Twin)") + ";40001", 8s));
-  EXPECT_TRUE(seen("_vornek-eq._tcp", escaped("VORNEK EQ (Twin) #2") + ";40002", 8s));
+  EXPECT_TRUE(seen({"_vornek-eq._tcp;" + escaped("VORNEK EQ (Twin)") + ";40001",
+                    "_vornek-eq._tcp;" + escaped("VORNEK EQ (Twin) #2") + ";40002"},
+                   8s));
   EXPECT_EQ(second->registeredName(), "VORNEK EQ (Twin) #2");
   second.reset();
   auto until = std::chrono::steady_clock::now() + 5s;
   bool gone = false;
   while (!gone && std::chrono::steady_clock::now() < until) {
     gone = true;
-    for (auto& e : browse("_vornek-eq._tcp")) gone = gone && e.find("40002") == std::string::npos;
-    if (!gone) std::this_thread::sleep_for(200ms);
+    for (auto& e : browse()) gone = gone && e.find(";40002") == std::string::npos;
+    if (!gone) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(gone) << "a dropped registration is withdrawn";
 }
