@@ -122,6 +122,14 @@ std::optional<std::string> normalizeText(std::string_view text, size_t maxCharac
   utext_close(ut);
   if (end <= 0) return std::nullopt;
   cleaned.resize(static_cast<size_t>(end));
+  // A cut after a space ("Living " of "Living Room") would leave white space at the end again.
+  while (!cleaned.empty()) {
+    int32_t i = static_cast<int32_t>(cleaned.size());
+    UChar32 c;
+    U8_PREV(reinterpret_cast<const uint8_t*>(cleaned.data()), 0, i, c);
+    if (!u_isUWhiteSpace(c)) break;
+    cleaned.resize(static_cast<size_t>(i));
+  }
   return cleaned;
 }
 

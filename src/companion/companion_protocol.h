@@ -33,7 +33,8 @@ std::string repairUtf8(std::string_view bytes);
 
 // Texts from a TV: repair invalid UTF-8, remove every control and format character (general
 // categories Cc and Cf) anywhere, trim white space and line breaks at both ends, keep at most
-// the first maxCharacters grapheme clusters. Nothing when the result is empty.
+// the first maxCharacters grapheme clusters (and trim the end again, should the cut fall after
+// a space). Nothing when the result is empty.
 std::optional<std::string> normalizeText(std::string_view text, size_t maxCharacters);
 
 inline constexpr size_t kClientIdCharacters = 64;

@@ -112,6 +112,7 @@ TEST(NormalizeText, RemovesControlsTrimsAndCountsGraphemeClusters) {
       {"\u200E\u200F", 40, std::nullopt, "only format characters is missing"},
       {"", 40, std::nullopt, "empty"},
       {"abcdef", 3, "abc", "cut to the limit"},
+      {"Living Room", 7, "Living", "no white space left at the end by the cut"},
       {"e\u0301e\u0301e\u0301", 2, "e\u0301e\u0301", "a combining sequence is one character"},
       {"\U0001F44D\U0001F3FD\U0001F44D\U0001F3FD", 1, "\U0001F44D\U0001F3FD",
        "an emoji with a skin tone is one character"},
