@@ -153,6 +153,9 @@ struct Server {
       connections.clear();
       listener.reset();
     });
+    // The terminal states were posted by the cancels above; let them reach the log before it
+    // goes.
+    queue.sync([] {});
   }
   std::shared_ptr<Connection> connection(size_t i = 0) {
     std::lock_guard<std::mutex> g(m);
@@ -189,6 +192,7 @@ TEST(NetListener, ReadyOnceWithTheRealPortAndAcceptsIpv4AndIpv6) {
   EXPECT_EQ(clientLog.count("ready"), 1u);
   ::close(v4);
   client.sync([&] { c6->cancel(); });
+  client.sync([] {});  // the cancelled state reaches clientLog while it exists
   c6.reset();
 }
 
