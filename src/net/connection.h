@@ -40,7 +40,8 @@ struct TcpOptions {
 //   kernel has taken all the bytes or the connection failed or was cancelled.
 // - A connection ends only through cancel() (or a failure); a send never closes it.
 //
-// Thread safety: every method may be called from any thread; the work happens on the queue.
+// Thread safety: every method may be called from any thread; the work happens on the queue. A
+// connection must not outlive its queue; dropping the last handle cancels it.
 class Connection {
  public:
   enum class State { setup, ready, failed, cancelled };

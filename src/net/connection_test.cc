@@ -355,6 +355,42 @@ TEST(NetConnection, CancelRacingCompletionsKeepsExactlyOnce) {
   EXPECT_EQ(s.log.count("failed"), 0u);
 }
 
+// An owner whose connections live on another queue than its listener starts them there.
+TEST(NetConnection, StartsOnTheOwnersQueue) {
+  SerialQueue listenerQueue("com.zentrolabs.eq.test.listen");
+  SerialQueue ownerQueue("com.zentrolabs.eq.test.owner");
+  Log log;
+  std::shared_ptr<Connection> kept;
+  auto listener = Listener::create(listenerQueue, {});
+  listener->setNewConnectionHandler([&](std::shared_ptr<Connection> c) {
+    c->setStateHandler([&](State st) {
+      log.add(std::string(name(st)) + (ownerQueue.isCurrent() ? " on owner" : " elsewhere"));
+    });
+    kept = c;  // before start: the test reads it once ready is logged
+    c->start(ownerQueue);
+  });
+  listener->start();
+  int peer = connectTo(listener->port());
+  ASSERT_TRUE(log.waitFor([&] { return log.count("ready on owner") == 1; }));
+  ownerQueue.sync([&] {
+    kept->receive(1, 100, [&](Connection::Bytes data, bool, bool) {
+      log.addData(data);
+      log.add(ownerQueue.isCurrent() ? "received on owner" : "received elsewhere");
+    });
+  });
+  ASSERT_EQ(::write(peer, "hi", 2), 2);
+  ASSERT_TRUE(log.waitFor([&] { return log.count("received on owner") == 1; }));
+  EXPECT_EQ(log.data(), "hi");
+  ownerQueue.sync([&] { kept->cancel(); });
+  ownerQueue.sync([] {});
+  listenerQueue.sync([&] { listener->cancel(); });
+  listenerQueue.sync([] {});
+  EXPECT_EQ(log.count("cancelled on owner"), 1u);
+  ::close(peer);
+  ownerQueue.sync([&] { kept.reset(); });
+  listenerQueue.sync([&] { listener.reset(); });
+}
+
 TEST(NetConnection, IdentitiesAreUnique) {
   Server s;
   std::vector<int> peers;
