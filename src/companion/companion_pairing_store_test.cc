@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <regex>
 
 #include "companion/hex.h"
 #include "platform/credential_store.h"
@@ -35,6 +34,18 @@ struct Launches {
     return std::make_unique<CompanionPairingStore>(defaults, credentials);
   }
 };
+
+// Canonical upper-case text of a version 4 UUID.
+bool isUuidV4(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return id[14] == '4' && std::string_view("89AB").find(id[19]) != std::string_view::npos;
+}
 
 struct Backend {
   const char* name;
@@ -66,9 +77,7 @@ TEST(CompanionPairingStore, BehavesTheSameOnEveryBackend) {
       {"macId is created once and read back at the next launch",
        [](Launches& l) {
          std::string id = l.launch()->macId();
-         EXPECT_TRUE(std::regex_match(
-             id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
-             << id;
+         EXPECT_TRUE(isUuidV4(id)) << id;
          EXPECT_EQ(l.launch()->macId(), id);
          EXPECT_EQ(l.defaults->string(Key::kMacIdKey), id);
        }},
