@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -389,6 +391,56 @@ TEST(NetConnection, StartsOnTheOwnersQueue) {
   ::close(peer);
   ownerQueue.sync([&] { kept.reset(); });
   listenerQueue.sync([&] { listener.reset(); });
+}
+
+// The socket options, read back from the accepted socket (found among this process's
+// descriptors by its local port and a peer).
+TEST(NetConnection, AcceptedSocketsCarryTheTcpOptions) {
+  struct Case {
+    TcpOptions options;
+    int idle, interval, tos, priority;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{5, false}, 5, 3, 0, 0, "control: 5 s idle, 5 probes 3 s apart, dead after 20 s"},
+      {{10, true}, 10, 2, 0xB8, 6, "audio: interactive voice as DSCP EF and priority 6"},
+  };
+  for (const auto& c : cases) {
+    Server s(c.options);
+    int peer = connectTo(s.listener->port());
+    ASSERT_TRUE(s.log.waitFor([&] { return s.log.count("ready") == 1; }));
+    int accepted = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      int fd = std::stoi(entry.path().filename().string());
+      sockaddr_storage local{}, remote{};
+      socklen_t ll = sizeof local, rl = sizeof remote;
+      if (fd == peer || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0) {
+        continue;
+      }
+      uint16_t port = local.ss_family == AF_INET6
+                          ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                          : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+      if (port == s.listener->port()) accepted = fd;
+    }
+    ASSERT_GE(accepted, 0) << c.why;
+    auto opt = [&](int level, int name) {
+      int v = -1;
+      socklen_t l = sizeof v;
+      ::getsockopt(accepted, level, name, &v, &l);
+      return v;
+    };
+    EXPECT_EQ(opt(IPPROTO_TCP, TCP_NODELAY), 1) << c.why;
+    EXPECT_EQ(opt(SOL_SOCKET, SO_KEEPALIVE), 1) << c.why;
+    EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPIDLE), c.idle) << c.why;
+    EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPINTVL), c.interval) << c.why;
+    EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPCNT), TcpOptions::kKeepaliveProbes) << c.why;
+    EXPECT_EQ(opt(IPPROTO_TCP, TCP_USER_TIMEOUT), TcpOptions::kDeadPeerSeconds * 1000) << c.why;
+    EXPECT_EQ(opt(IPPROTO_IP, IP_TOS), c.tos) << c.why;
+    EXPECT_EQ(opt(IPPROTO_IPV6, IPV6_TCLASS), c.tos) << c.why;
+    EXPECT_EQ(opt(SOL_SOCKET, SO_PRIORITY), c.priority) << c.why;
+    ::close(peer);
+  }
 }
 
 TEST(NetConnection, IdentitiesAreUnique) {
