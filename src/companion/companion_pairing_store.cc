@@ -1,0 +1,134 @@
+#include "companion/companion_pairing_store.h"
+
+#include <cstdio>
+#include <random>
+
+#include "companion/hex.h"
+#include "platform/credential_store.h"
+#include "platform/secure_random.h"
+#include "platform/user_defaults.h"
+
+namespace vornek {
+
+namespace {
+
+// Canonical upper-case text of a random (version 4) UUID. The identifier is not a secret, so
+// where the secure source fails the standard library's random device may stand in.
+std::string makeUuid() {
+  uint8_t b[16];
+  if (!secureRandomBytes(b, sizeof b)) {
+    std::random_device rd;
+    for (auto& x : b) x = static_cast<uint8_t>(rd());
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+  char text[37];
+  std::snprintf(text, sizeof text,
+                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return text;
+}
+
+// A JSON object whose values are all texts; anything else reads as absent.
+std::optional<nlohmann::json> textMap(const nlohmann::json& v) {
+  if (!v.is_object()) return std::nullopt;
+  for (auto& [k, x] : v.items()) {
+    if (!x.is_string()) return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<nlohmann::json> parseTextMap(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  return textMap(doc);
+}
+
+std::string dump(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+CompanionPairingStore::CompanionPairingStore(std::shared_ptr<UserDefaults> d,
+                                             std::shared_ptr<CredentialStore> c)
+    : defaults(std::move(d)), credentials(std::move(c)) {
+  auto stored = defaults->string(kMacIdKey);
+  if (stored && !stored->empty()) {
+    id = *stored;
+  } else {
+    id = makeUuid();
+    defaults->setString(kMacIdKey, id);
+  }
+
+  // An older version kept the tokens among the preferences, readable by anything that reads
+  // the user's files: move them into the protected store.
+  if (auto old = defaults->value(kTokensKey)) {
+    std::lock_guard<std::mutex> g(lock);
+    auto oldMap = textMap(*old);
+    if (!oldMap) {
+      defaults->removeValue(kTokensKey);  // not a token map: nothing to keep
+    } else {
+      nlohmann::json merged = *oldMap;
+      nlohmann::json current = readTokensLocked();
+      for (auto& [k, v] : current.items()) merged[k] = v;  // the protected copy is newer
+      if (credentials->write(kTokensKey, dump(merged))) {
+        defaults->removeValue(kTokensKey);
+      } else {
+        unsavedTokens = merged;  // the preferences keep them until a write succeeds
+      }
+    }
+  }
+}
+
+nlohmann::json CompanionPairingStore::readTokensLocked() {
+  if (unsavedTokens) return *unsavedTokens;
+  auto map = parseTextMap(credentials->read(kTokensKey));
+  return map ? *map : nlohmann::json::object();
+}
+
+std::optional<std::vector<uint8_t>> CompanionPairingStore::pairedToken(std::string_view clientId) {
+  std::lock_guard<std::mutex> g(lock);
+  nlohmann::json tokens = readTokensLocked();
+  auto it = tokens.find(std::string(clientId));
+  if (it == tokens.end()) return std::nullopt;
+  auto bytes = hexDecode(it->get<std::string>());
+  // An empty entry is no key at all: HMAC with it would be a proof anyone can make.
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return bytes;
+}
+
+std::optional<CompanionPairingStore::Pairing> CompanionPairingStore::registerPairing(
+    std::string_view clientId, std::string_view name) {
+  auto token = randomBytes(kTokenBytes);
+  if (!token) return std::nullopt;
+  std::lock_guard<std::mutex> g(lock);
+  nlohmann::json tokens = readTokensLocked();
+  tokens[std::string(clientId)] = hexEncode(*token);
+  Pairing result{std::move(*token), credentials->write(kTokensKey, dump(tokens))};
+  if (result.stored) {
+    unsavedTokens.reset();
+  } else {
+    unsavedTokens = std::move(tokens);
+  }
+  auto names = defaults->value(kNamesKey);
+  nlohmann::json nameMap =
+      names ? textMap(*names).value_or(nlohmann::json::object()) : nlohmann::json::object();
+  nameMap[std::string(clientId)] = std::string(name);
+  defaults->setValue(kNamesKey, std::move(nameMap));
+  return result;
+}
+
+bool CompanionPairingStore::forgetAll() {
+  std::lock_guard<std::mutex> g(lock);
+  bool removed = credentials->remove(kTokensKey);
+  // Whatever the store says, no token is valid any more in this run.
+  unsavedTokens = removed ? std::nullopt : std::optional<nlohmann::json>(nlohmann::json::object());
+  defaults->removeValue(kNamesKey);
+  defaults->removeValue(kTokensKey);
+  return removed;
+}
+
+}  // namespace vornek

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vornek {
+
+class CredentialStore;
+class UserDefaults;
+
+// What survives restarts for the TV companion: this computer's identifier (macId) and, for each
+// paired TV (its clientId), the token it proves it holds plus a display name.
+//
+// The token map is one credential item (clientId to lower-case hex token), so every
+// read-modify-write is atomic under `lock`. When the credential store cannot keep a write, the
+// map is kept in memory for the rest of the run and registerPairing says so, so the pairing flow
+// can deny rather than hand out a token that would be gone after a restart.
+//
+// Thread safety: every method may be called from any thread; macId() needs no lock.
+class CompanionPairingStore {
+ public:
+  static constexpr std::string_view kMacIdKey = "vornek.companion.macId";
+  static constexpr std::string_view kTokensKey = "vornek.companion.pairedTokens";
+  static constexpr std::string_view kNamesKey = "vornek.companion.pairedNames";
+  static constexpr size_t kTokenBytes = 32;
+
+  // Loads or creates macId and moves a token map found in the user defaults into the
+  // credential store (removing it from the defaults only once the credential store has it).
+  CompanionPairingStore(std::shared_ptr<UserDefaults> defaults,
+                        std::shared_ptr<CredentialStore> credentials);
+
+  const std::string& macId() const { return id; }
+
+  // The token of a paired TV; nothing when unknown, or when the stored entry is not strict
+  // hexadecimal (that TV then has to pair again).
+  std::optional<std::vector<uint8_t>> pairedToken(std::string_view clientId);
+
+  struct Pairing {
+    std::vector<uint8_t> token;  // 32 secure random bytes
+    bool stored = false;         // false: valid for this run only; the caller should deny
+  };
+  // Makes and records a new token for clientId, replacing any earlier one. Nothing when the
+  // system's secure random source fails: a token must never come from a predictable generator.
+  std::optional<Pairing> registerPairing(std::string_view clientId, std::string_view name);
+
+  // Deletes every token and name; macId stays. Whether the credential store confirmed it.
+  bool forgetAll();
+
+ private:
+  nlohmann::json readTokensLocked();  // always an object
+
+  const std::shared_ptr<UserDefaults> defaults;
+  const std::shared_ptr<CredentialStore> credentials;
+  std::string id;  // constant after construction
+
+  std::mutex lock;
+  std::optional<nlohmann::json> unsavedTokens;  // guarded by lock; set while a write has failed
+};
+
+}  // namespace vornek
