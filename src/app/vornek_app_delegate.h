@@ -14,6 +14,7 @@
 #include "app/update_checker.h"
 #include "audio/core_audio_tap_engine.h"
 #include "dsp/eq_dsp_processor.h"
+#include "music/native_music_controller.h"
 #include "platform/main_loop.h"
 #include "platform/user_defaults.h"
 
@@ -37,6 +38,8 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
     BuildInfo build = BuildInfo::current();
     std::string updateServerBase;  // "https://" + update host
     std::string downloadHost;
+    // The now-playing controller; without one the music messages go unanswered.
+    std::shared_ptr<NativeMusicController> musicController;
   };
 
   // Construction starts nothing: no audio, no timer, no window.
@@ -110,7 +113,7 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
                     EngineFactory engineFactory, Options options);
 
   // Slots that later components fill; each is called at its place in the sequences.
-  void wireMusicController() {}
+  void wireMusicController();
   void wireTvCompanion() {}
   void wireAndStartVideoServer() {}
   void stopVideoServer() {}
@@ -151,6 +154,16 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   void onOpenExternalUrl(const nlohmann::json& m);
   void onJsError(const nlohmann::json& m);
   void onCheckForUpdates(const nlohmann::json& m);
+  void onMusicStatus(const nlohmann::json& m);
+  void onMusicAction(const nlohmann::json& m);
+
+  // Now-playing status results. A page result answers the page request with reqId; a
+  // background result (artwork ready, TV refresh) follows the status's own source.
+  void storeMusicStatus(const nlohmann::json& status);
+  void handlePageMusicResult(const nlohmann::json& status, int64_t reqId);
+  void handleBackgroundMusicResult(const nlohmann::json& status);
+  // The video server follows the playing track's local file; it joins with the video server.
+  void updateAutomaticVideoFile() {}
 
   MainLoop& mainLoop;
   AppShell& shell;
