@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "music/artwork_image.h"
 #include "music/sim_player_host.h"
 #include "platform/main_loop.h"
 
@@ -17,7 +21,17 @@ class MusicControllerTest : public ::testing::Test {
   MusicControllerTest() : queue(std::make_shared<ManualMusicQueue>(clock)) {
     queue->afterEachTask = [this] { loop.runPending(); };
     controller =
-        NativeMusicController::create(host, loop, clock, {queue, queue, queue}, nullptr, {});
+        NativeMusicController::create(host, loop, clock, {queue, queue, queue},
+                                      [this](const std::string& url, double) {
+                                        std::lock_guard lock(fetchLock);
+                                        fetched.push_back(url);
+                                        for (const auto& [prefix, response] : responses) {
+                                          if (url.rfind(prefix, 0) == 0) return response;
+                                        }
+                                        return NativeMusicController::HttpResponse{true, 404, ""};
+                                      },
+                                      {"https://search.test"});
+    controller->setOnArtworkReady([this] { ++artworkReady; });
     controller->setOnTransportFade([this](bool out, double seconds) {
       fades.push_back({clock.nowMs() / 1000.0, out, seconds});
     });
@@ -53,7 +67,33 @@ class MusicControllerTest : public ::testing::Test {
   std::shared_ptr<NativeMusicController> controller;
   std::vector<Fade> fades;
   std::vector<json> answers;
+  std::mutex fetchLock;
+  std::vector<std::pair<std::string, NativeMusicController::HttpResponse>> responses;
+  std::vector<std::string> fetched;
+  int artworkReady = 0;
 };
+
+// A binary PPM picture: the simplest format gdk-pixbuf reads.
+std::string ppm(int width, int height, bool withPixels = true) {
+  std::string header = "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
+  if (!withPixels) return header + std::string(64, '\x7f');
+  std::string pixels(static_cast<size_t>(width) * height * 3, '\0');
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<char>(i * 7);
+  return header + pixels;
+}
+
+// Width and height from a JPEG's start-of-frame marker.
+std::pair<int, int> jpegSize(const std::string& jpeg) {
+  for (size_t i = 2; i + 8 < jpeg.size(); ++i) {
+    if (static_cast<unsigned char>(jpeg[i]) == 0xFF &&
+        (static_cast<unsigned char>(jpeg[i + 1]) & 0xF0) == 0xC0 &&
+        static_cast<unsigned char>(jpeg[i + 1]) != 0xC4) {
+      auto at = [&](size_t k) { return static_cast<unsigned char>(jpeg[k]); };
+      return {at(i + 7) << 8 | at(i + 8), at(i + 5) << 8 | at(i + 6)};
+    }
+  }
+  return {0, 0};
+}
 
 TEST_F(MusicControllerTest, PreferenceOrder) {
   struct Case {
@@ -248,6 +288,72 @@ TEST_F(MusicControllerTest, LyricsCutAndCachedPerTrack) {
       << "read once per track";
   host.setPlayer(PlayerRole::spotify, p);
   EXPECT_FALSE(controller->pollPlayer("spotify", true)["track"].contains("embeddedLyrics"));
+}
+
+TEST(ArtworkImage, ScalesAnyPictureTo200SquareAndRefusesHostileOnes) {
+  auto jpeg = makeArtworkJpeg(ppm(300, 120));
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ(jpeg->substr(0, 2), "\xff\xd8");
+  EXPECT_EQ(jpegSize(*jpeg), std::make_pair(200, 200));
+  EXPECT_FALSE(makeArtworkJpeg(ppm(100000, 100000, false))) << "refused from its header alone";
+  EXPECT_FALSE(makeArtworkJpeg(std::string(5000, 'x')));
+  EXPECT_FALSE(makeArtworkJpeg(""));
+}
+
+TEST_F(MusicControllerTest, EmbeddedArtworkNeedsNoLookup) {
+  auto path = std::filesystem::temp_directory_path() / "vornek_music_cover.ppm";
+  std::ofstream(path, std::ios::binary) << ppm(64, 64);
+  SimPlayerHost::Player p = playing("a");
+  p.state.artUrl = "file://" + path.string();
+  host.setPlayer(PlayerRole::desktop, p);
+  json track = controller->pollPlayer("apple-music", true)["track"];
+  ASSERT_TRUE(track.contains("artworkBase64"));
+  EXPECT_EQ(track["artworkUrl"],
+            "data:image/jpeg;base64," + track["artworkBase64"].get<std::string>());
+  queue->runDue();
+  EXPECT_TRUE(fetched.empty());
+  std::filesystem::remove(path);
+}
+
+TEST_F(MusicControllerTest, LookupScoresResultsOncePerTrack) {
+  host.setPlayer(PlayerRole::desktop, playing("a"));
+  responses.push_back({"https://search.test/search?term=Artist%20Song&media=music&entity=song",
+                       {true, 200, R"j({"results": [
+      {"artworkUrl100": "http://insecure/100x100bb.jpg", "artistName": "Artist", "trackName": "Song"},
+      {"artworkUrl100": "https://img.test/other/100x100bb.jpg", "artistName": "Someone"},
+      {"artworkUrl100": "https://img.test/best/100x100bb.jpg", "artistName": "The Artist",
+       "trackName": "Song (Live)"}]})j"}});
+  responses.push_back({"https://img.test/best/400x400bb.jpg", {true, 200, ppm(40, 40)}});
+  json first = controller->pollPlayer("apple-music", true);
+  EXPECT_TRUE(first["track"]["artworkUrl"].is_null());
+  controller->pollPlayer("apple-music", true);  // while the lookup is pending
+  ASSERT_EQ(queue->pendingCount(), 1u);
+  queue->runDue();
+  loop.runPending();
+  EXPECT_EQ(fetched.size(), 2u) << "one search, one download";
+  EXPECT_EQ(artworkReady, 1);
+  json after = controller->pollPlayer("apple-music", true)["track"];
+  EXPECT_EQ(after["artworkUrl"], "https://img.test/best/400x400bb.jpg");
+  EXPECT_TRUE(after.contains("artworkBase64"));
+  queue->runDue();
+  EXPECT_EQ(fetched.size(), 2u) << "never looked up again";
+}
+
+TEST_F(MusicControllerTest, SpotifyAddressShownAtOnceAndLateResultsDropped) {
+  SimPlayerHost::Player p = playing("s1");
+  p.state.artUrl = "https://i.scdn.test/cover";
+  host.setPlayer(PlayerRole::spotify, p);
+  responses.push_back({"https://i.scdn.test/cover", {true, 200, ppm(30, 30)}});
+  json track = controller->pollPlayer("spotify", false)["track"];
+  EXPECT_EQ(track["artworkUrl"], "https://i.scdn.test/cover");
+  EXPECT_FALSE(track.contains("artworkBase64"));
+  // The track changes before the download runs: its result is dropped.
+  host.edit(PlayerRole::spotify, [](SimPlayerHost::Player& s) { s.state.trackId = "s2"; });
+  controller->pollPlayer("spotify", false);
+  queue->runDue();
+  loop.runPending();
+  EXPECT_EQ(artworkReady, 1) << "only the current track's lookup announces itself";
+  EXPECT_TRUE(controller->pollPlayer("spotify", false)["track"].contains("artworkBase64"));
 }
 
 }  // namespace
