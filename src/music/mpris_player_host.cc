@@ -17,6 +17,7 @@ namespace {
 constexpr char kPath[] = "/org/mpris/MediaPlayer2";
 constexpr char kPlayerIface[] = "org.mpris.MediaPlayer2.Player";
 constexpr char kPropsIface[] = "org.freedesktop.DBus.Properties";
+constexpr double kUnresponsiveSeconds = 10;
 
 struct VariantUnref {
   void operator()(GVariant* v) const { g_variant_unref(v); }
@@ -104,6 +105,17 @@ struct MprisPlayerHost::Impl {
   std::mutex mutex;
   GDBusConnection* bus = nullptr;            // guarded by mutex; thread-safe once made
   std::map<std::string, double> lastPlayed;  // guarded by mutex
+  // Bus names that let a call time out, until when they are left alone. A player that hangs
+  // would otherwise cost a 2 s time-out for every one of the several calls a poll makes.
+  std::map<std::string, double> unresponsiveUntil;  // guarded by mutex
+
+  static double now() { return UptimeClock::system().nowSeconds(); }
+
+  bool unresponsive(const std::string& busName) {
+    std::lock_guard lock(mutex);
+    auto it = unresponsiveUntil.find(busName);
+    return it != unresponsiveUntil.end() && it->second > now();
+  }
 
   GDBusConnection* connection() {
     std::lock_guard lock(mutex);
@@ -119,9 +131,27 @@ struct MprisPlayerHost::Impl {
       g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "no session bus");
       return nullptr;
     }
-    return VariantPtr(g_dbus_connection_call_sync(c, busName.c_str(), kPath, iface, method, params,
-                                                  replyType, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                  kCallTimeoutMs, nullptr, error));
+    if (unresponsive(busName)) {
+      if (params) g_variant_unref(g_variant_ref_sink(params));
+      g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "recently timed out");
+      return nullptr;
+    }
+    GError* local = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(c, busName.c_str(), kPath, iface, method, params,
+                                                 replyType, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                 kCallTimeoutMs, nullptr, &local));
+    if (local && g_error_matches(local, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+      std::lock_guard lock(mutex);
+      unresponsiveUntil[busName] = now() + kUnresponsiveSeconds;
+    }
+    if (local) {
+      if (error) {
+        g_propagate_error(error, local);
+      } else {
+        g_error_free(local);
+      }
+    }
+    return reply;
   }
 
   std::vector<std::string> playerNames() {
@@ -157,7 +187,7 @@ struct MprisPlayerHost::Impl {
 
   void notePlaying(const std::string& busName) {
     std::lock_guard lock(mutex);
-    lastPlayed[busName] = UptimeClock::system().nowSeconds();
+    lastPlayed[busName] = now();
   }
 
   std::optional<std::string> resolve(PlayerRole role) {

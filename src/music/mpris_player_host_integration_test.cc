@@ -185,7 +185,8 @@ TEST_F(MprisIntegrationTest, HungPlayerDoesNotHoldTheFade) {
   auto start = std::chrono::steady_clock::now();
   json s = command("pause");
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(25));
+  // One 2 s time-out marks the player unresponsive; the calls after it fail at once.
+  EXPECT_LT(took, std::chrono::seconds(8));
   loop.runPending();
   ASSERT_FALSE(fades.empty());
   EXPECT_FALSE(fades.back().first) << "the sound is not left faded out";
