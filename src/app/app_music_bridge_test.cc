@@ -91,5 +91,18 @@ TEST_F(MusicBridgeTest, ActionDefaultsToPlayPauseAndFadesTheProcessor) {
   EXPECT_EQ(delegate->dsp->parameters().transportFadeTarget, 1.0) << "faded back in";
 }
 
+TEST_F(MusicBridgeTest, TvRefreshEvery75TicksFollowsThePlayingSource) {
+  delegate->lastTVClientCount = 1;
+  players.setPlayer(PlayerRole::spotify, SimPlayerHost::demoPlayer());
+  players.edit(PlayerRole::desktop, [](SimPlayerHost::Player& p) { p.running = false; });
+  for (int i = 0; i < 74; ++i) delegate->telemetryTick();
+  queue->runDue();
+  EXPECT_TRUE(delegate->latestMusicStatus.empty());
+  delegate->telemetryTick();
+  queue->runDue();
+  EXPECT_EQ(delegate->latestMusicStatus["source"], "spotify");
+  EXPECT_EQ(delegate->currentMusicSource, "spotify") << "a background result names the source";
+}
+
 }  // namespace
 }  // namespace vornek

@@ -546,6 +546,15 @@ void VornekAppDelegate::wireMusicController() {
   });
 }
 
+void VornekAppDelegate::refreshMusicForTvs() {
+  // lastTVClientCount is the TV server's last reported count; the TV wiring keeps it current.
+  if (lastTVClientCount <= 0 || !options.musicController) return;
+  std::weak_ptr<VornekAppDelegate> weak = weak_from_this();
+  options.musicController->fetchStatus(currentMusicSource, [weak](const json& s) {
+    if (auto self = weak.lock()) self->handleBackgroundMusicResult(s);
+  });
+}
+
 void VornekAppDelegate::onMusicStatus(const json& m) {
   const int64_t reqId = fields::integer(m, "reqId").value_or(0);
   currentMusicSource = fields::string(m, "source").value_or("apple-music");

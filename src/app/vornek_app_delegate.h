@@ -120,7 +120,8 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   void stopTvCompanion() {}
   void restartTvListeners() {}
   void sendTelemetryToTvs(const EQDspProcessor::TelemetrySnapshot&) {}
-  void refreshMusicForTvs() {}
+  // Every 75th tick while a TV is connected, so TVs see track changes while the page is idle.
+  void refreshMusicForTvs();
   void pushVideoStatusForSync() {}
   void updateLocalMute() {}
   void publishTVState(bool /*forceArtwork*/) {}
