@@ -5,6 +5,7 @@
 #include "app/headless_shell.h"
 #include "app/vornek_app_delegate.h"
 #include "audio/hal/sim_hal.h"
+#include "music/native_music_controller.h"
 #include "music/sim_player_host.h"
 
 namespace vornek {

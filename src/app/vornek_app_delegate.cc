@@ -12,6 +12,7 @@
 #include "app/diagnostics.h"
 #include "app/page_pushes.h"
 #include "app/url_policy.h"
+#include "music/native_music_controller.h"
 
 namespace vornek {
 

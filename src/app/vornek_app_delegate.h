@@ -14,11 +14,12 @@
 #include "app/update_checker.h"
 #include "audio/core_audio_tap_engine.h"
 #include "dsp/eq_dsp_processor.h"
-#include "music/native_music_controller.h"
 #include "platform/main_loop.h"
 #include "platform/user_defaults.h"
 
 namespace vornek {
+
+class NativeMusicController;
 
 // The application delegate: owns every component for the life of the process, runs the launch
 // sequence, the 60 Hz telemetry tick, the wake handler and the shutdown sequence, and is both
