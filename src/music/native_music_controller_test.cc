@@ -110,12 +110,12 @@ TEST_F(MusicControllerTest, PreferenceOrder) {
       {"", "Playing+", "apple-music", "spotify", "requested not running"},
   };
   for (const auto& c : cases) {
-    auto make = [](std::string spec) {
+    auto make = [](std::string code) {
       SimPlayerHost::Player p;
-      if (spec.empty()) return p;
-      bool track = spec.back() == '+';
-      if (track) spec.pop_back();
-      p = playing(track ? "t" : "", spec);
+      if (code.empty()) return p;
+      bool track = code.back() == '+';
+      if (track) code.pop_back();
+      p = playing(track ? "t" : "", code);
       if (!track) p.state.title.clear(), p.state.artists.clear();
       return p;
     };
