@@ -17,10 +17,14 @@
 #include "app/command_line.h"
 #include "app/glib_main_loop.h"
 #include "app/gtk_shell.h"
+#include "app/http_client.h"
 #include "app/vornek_app_delegate.h"
 #include "audio/core_audio_tap_engine.h"
 #include "audio/hal/pulse_hal.h"
 #include "audio/hal/sim_hal.h"
+#include "music/mpris_player_host.h"
+#include "music/native_music_controller.h"
+#include "music/sim_player_host.h"
 #include "platform/user_defaults.h"
 
 namespace vornek {
@@ -40,6 +44,28 @@ std::unique_ptr<AudioHal> makeAudioHal(const CommandLine& cl) {
   sim->populateDemo();
   sim->startFreeRunning();
   return sim;
+}
+
+// The one place where the music players are chosen: scripted players in the demo, else the
+// desktop's MPRIS players, where the preference "vornek.music.player" may pin one by bus name.
+std::unique_ptr<PlayerHost> makePlayerHost(const CommandLine& cl, UserDefaults& defaults) {
+  if (cl.demo) {
+    auto sim = std::make_unique<SimPlayerHost>();
+    sim->setPlayer(PlayerRole::desktop, SimPlayerHost::demoPlayer());
+    return sim;
+  }
+  return std::make_unique<MprisPlayerHost>(
+      [&defaults] { return defaults.string("vornek.music.player"); });
+}
+
+NativeMusicController::HttpResponse fetchForMusic(const std::string& url, double seconds) {
+  // httpGet caps the body at a few MiB, which bounds what a hostile artwork address can send.
+  HttpResult r = httpGet(url, {}, std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
+  NativeMusicController::HttpResponse out;
+  out.ok = !r.error;
+  out.status = r.status;
+  out.body = std::move(r.body);
+  return out;
 }
 
 std::filesystem::path executableDir() {
@@ -102,7 +128,13 @@ int run(int argc, char** argv) {
   std::unique_ptr<AudioHal> hal = makeAudioHal(cl);
   GtkShell shell(webRoot(), BuildInfo::current());
 
+  std::unique_ptr<PlayerHost> players = makePlayerHost(cl, *defaults);
   VornekAppDelegate::Options options;
+  NativeMusicController::Options musicOptions;
+  musicOptions.artworkSearchBase = std::string("https://") + VORNEK_ARTWORK_SEARCH_HOST;
+  options.musicController = NativeMusicController::create(*players, mainLoop, UptimeClock::system(),
+                                                          NativeMusicController::serialQueues(),
+                                                          fetchForMusic, musicOptions);
   options.updateServerBase = std::string("https://") + kVornekUpdateHost;
   options.downloadHost = kVornekDownloadHost;
   auto engineFactory = [&](std::shared_ptr<EQDspProcessor> dsp) {
@@ -120,6 +152,9 @@ int run(int argc, char** argv) {
   // Returns once the engine has stopped using the audio system; only then may the locals below
   // (delegate, shell, audio system, defaults) be destroyed, in reverse order of declaration.
   delegate->applicationWillTerminate();
+  // The controller's queues finish their current script before the players go away.
+  delegate.reset();
+  options.musicController.reset();
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "app/diagnostics.h"
 #include "app/page_pushes.h"
 #include "app/url_policy.h"
+#include "music/native_music_controller.h"
 
 namespace vornek {
 
@@ -380,6 +381,8 @@ const VornekAppDelegate::Handler* VornekAppDelegate::findHandler(std::string_vie
       {"openExternalUrl", &VornekAppDelegate::onOpenExternalUrl},
       // The music and video messages join this table with their components.
       {"checkForUpdates", &VornekAppDelegate::onCheckForUpdates},
+      {"musicStatus", &VornekAppDelegate::onMusicStatus},
+      {"musicAction", &VornekAppDelegate::onMusicAction},
   };
   auto it = kTable.find(type);
   return it == kTable.end() ? nullptr : &it->second;
@@ -528,5 +531,82 @@ void VornekAppDelegate::onJsError(const json& m) {
 }
 
 void VornekAppDelegate::onCheckForUpdates(const json&) { startUpdateCheck(); }
+
+// ---------------------------------------------------------------------------------------------
+// Now playing
+
+void VornekAppDelegate::wireMusicController() {
+  const auto& music = options.musicController;
+  if (!music) return;
+  std::weak_ptr<EQDspProcessor> weakDsp = dsp;
+  music->setOnTransportFade([weakDsp](bool fadeOut, double seconds) {
+    if (auto processor = weakDsp.lock()) processor->setTransportFade(fadeOut, seconds);
+  });
+  std::weak_ptr<VornekAppDelegate> weak = weak_from_this();
+  music->setOnArtworkReady([weak] {
+    auto self = weak.lock();
+    if (!self || !self->options.musicController) return;
+    self->options.musicController->fetchStatus(self->currentMusicSource, [weak](const json& s) {
+      if (auto me = weak.lock()) me->handleBackgroundMusicResult(s);
+    });
+  });
+}
+
+void VornekAppDelegate::refreshMusicForTvs() {
+  // lastTVClientCount is the TV server's last reported count; the TV wiring keeps it current.
+  if (lastTVClientCount <= 0 || !options.musicController) return;
+  std::weak_ptr<VornekAppDelegate> weak = weak_from_this();
+  options.musicController->fetchStatus(currentMusicSource, [weak](const json& s) {
+    if (auto self = weak.lock()) self->handleBackgroundMusicResult(s);
+  });
+}
+
+void VornekAppDelegate::onMusicStatus(const json& m) {
+  const int64_t reqId = fields::integer(m, "reqId").value_or(0);
+  currentMusicSource = fields::string(m, "source").value_or("apple-music");
+  if (!options.musicController) return;
+  std::weak_ptr<VornekAppDelegate> weak = weak_from_this();
+  options.musicController->fetchStatus(currentMusicSource, [weak, reqId](const json& s) {
+    if (auto self = weak.lock()) self->handlePageMusicResult(s, reqId);
+  });
+}
+
+void VornekAppDelegate::onMusicAction(const json& m) {
+  const int64_t reqId = fields::integer(m, "reqId").value_or(0);
+  const std::string action = fields::string(m, "action").value_or("playpause");
+  currentMusicSource = fields::string(m, "source").value_or("apple-music");
+  const double value = fields::number(m, "value").value_or(0);
+  if (!options.musicController) return;
+  std::weak_ptr<VornekAppDelegate> weak = weak_from_this();
+  options.musicController->sendCommand(action, currentMusicSource, value,
+                                       [weak, reqId](const json& s) {
+                                         if (auto self = weak.lock()) {
+                                           self->handlePageMusicResult(s, reqId);
+                                         }
+                                       });
+}
+
+void VornekAppDelegate::storeMusicStatus(const json& status) {
+  latestMusicStatus = status.is_object() ? status : json::object();
+  updateAutomaticVideoFile();
+}
+
+void VornekAppDelegate::handlePageMusicResult(const json& status, int64_t reqId) {
+  storeMusicStatus(status);
+  if (webReady) {
+    json reply = latestMusicStatus;
+    reply["_reqId"] = reqId;
+    callPageFunction("__vornekNativeMusicReply", reply);
+  }
+  if (lastTVClientCount > 0) publishTVState(false);
+}
+
+void VornekAppDelegate::handleBackgroundMusicResult(const json& status) {
+  storeMusicStatus(status);
+  if (auto source = fields::string(latestMusicStatus, "source"); source && !source->empty()) {
+    currentMusicSource = *source;
+  }
+  publishTVState(false);
+}
 
 }  // namespace vornek

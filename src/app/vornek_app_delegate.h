@@ -20,6 +20,8 @@
 
 namespace vornek {
 
+class NativeMusicController;
+
 // The application delegate: owns every component for the life of the process, runs the launch
 // sequence, the 60 Hz telemetry tick, the wake handler and the shutdown sequence, and is both
 // ends of the page bridge (handleScriptMessage in, the page pushes out).
@@ -38,6 +40,8 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
     BuildInfo build = BuildInfo::current();
     std::string updateServerBase;  // "https://" + update host
     std::string downloadHost;
+    // The now-playing controller; without one the music messages go unanswered.
+    std::shared_ptr<NativeMusicController> musicController;
   };
 
   // Construction starts nothing: no audio, no timer, no window.
@@ -118,14 +122,15 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
                     EngineFactory engineFactory, Options options);
 
   // Slots that later components fill; each is called at its place in the sequences.
-  void wireMusicController() {}
+  void wireMusicController();
   void wireTvCompanion() {}
   void wireAndStartVideoServer() {}
   void stopVideoServer() {}
   void stopTvCompanion() {}
   void restartTvListeners() {}
   void sendTelemetryToTvs(const EQDspProcessor::TelemetrySnapshot&) {}
-  void refreshMusicForTvs() {}
+  // Every 75th tick while a TV is connected, so TVs see track changes while the page is idle.
+  void refreshMusicForTvs();
   void pushVideoStatusForSync() {}
   void updateLocalMute() {}
   void publishTVState(bool /*forceArtwork*/) {}
@@ -159,6 +164,16 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   void onOpenExternalUrl(const nlohmann::json& m);
   void onJsError(const nlohmann::json& m);
   void onCheckForUpdates(const nlohmann::json& m);
+  void onMusicStatus(const nlohmann::json& m);
+  void onMusicAction(const nlohmann::json& m);
+
+  // Now-playing status results. A page result answers the page request with reqId; a
+  // background result (artwork ready, TV refresh) follows the status's own source.
+  void storeMusicStatus(const nlohmann::json& status);
+  void handlePageMusicResult(const nlohmann::json& status, int64_t reqId);
+  void handleBackgroundMusicResult(const nlohmann::json& status);
+  // The video server follows the playing track's local file; it joins with the video server.
+  void updateAutomaticVideoFile() {}
 
   MainLoop& mainLoop;
   AppShell& shell;

@@ -1,0 +1,109 @@
+// The page's music messages through the delegate, on scripted players and a manual clock.
+
+#include <gtest/gtest.h>
+
+#include "app/headless_shell.h"
+#include "app/vornek_app_delegate.h"
+#include "audio/hal/sim_hal.h"
+#include "music/native_music_controller.h"
+#include "music/sim_player_host.h"
+
+namespace vornek {
+namespace {
+
+using nlohmann::json;
+
+class MusicBridgeTest : public ::testing::Test {
+ protected:
+  MusicBridgeTest() : queue(std::make_shared<ManualMusicQueue>(clock)) {
+    hal.populateDemo();
+    SimPlayerHost::Player p = SimPlayerHost::demoPlayer();
+    players.setPlayer(PlayerRole::desktop, p);
+    queue->afterEachTask = [this] { loop.runPending(); };
+    VornekAppDelegate::Options options;
+    options.updateServerBase = "http://127.0.0.1:1";
+    options.musicController =
+        NativeMusicController::create(players, loop, clock, {queue, queue, queue}, nullptr, {});
+    delegate = VornekAppDelegate::create(
+        loop, shell, defaults,
+        [this](std::shared_ptr<EQDspProcessor> dsp) {
+          return CoreAudioTapEngine::create(std::move(dsp), hal, loop, defaults);
+        },
+        options);
+    delegate->applicationDidFinishLaunching();
+  }
+  ~MusicBridgeTest() override {
+    delegate->applicationWillTerminate();
+    delegate->tapEngine()->waitUntilIdle();
+  }
+
+  void send(const std::string& text) {
+    delegate->handleScriptMessage(json::parse(text));
+    queue->runDue();
+    loop.runPending();
+  }
+  std::vector<json> replies() const {
+    std::vector<json> out;
+    const std::string prefix = "__vornekNativeMusicReply";
+    for (const auto& s : shell.scripts) {
+      auto at = s.find(prefix);
+      if (at == std::string::npos) continue;
+      auto open = s.find('(', at), close = s.rfind(')');
+      out.push_back(json::parse(s.substr(open + 1, close - open - 1), nullptr, false));
+    }
+    return out;
+  }
+
+  ManualClock clock{0};
+  PumpableMainLoop loop;
+  SimHal hal;
+  InMemoryUserDefaults defaults;
+  HeadlessShell shell;
+  SimPlayerHost players;
+  std::shared_ptr<ManualMusicQueue> queue;
+  std::shared_ptr<VornekAppDelegate> delegate;
+};
+
+TEST_F(MusicBridgeTest, StatusIsStoredBeforeThePageIsReadyAndAnsweredAfter) {
+  send(R"({"type": "musicStatus", "reqId": 3, "source": "spotify"})");
+  EXPECT_TRUE(replies().empty());
+  EXPECT_EQ(delegate->latestMusicStatus["track"]["name"], "Test Tone in A");
+
+  delegate->pageLoadFinished();
+  shell.scripts.clear();
+  send(R"({"type": "musicStatus", "reqId": 2.5})");
+  EXPECT_EQ(delegate->currentMusicSource, "apple-music");
+  auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["_reqId"], 0) << "a reqId that is not an integer is answered with 0";
+  EXPECT_EQ(r[0]["playerState"], "playing");
+}
+
+TEST_F(MusicBridgeTest, ActionDefaultsToPlayPauseAndFadesTheProcessor) {
+  delegate->pageLoadFinished();
+  shell.scripts.clear();
+  send(R"({"type": "musicAction", "reqId": 9})");
+  EXPECT_EQ(delegate->dsp->parameters().transportFadeTarget, 0.0) << "fading out";
+  queue->advance(2.0);
+  auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["_reqId"], 9);
+  EXPECT_EQ(r[0]["playerState"], "paused");
+  EXPECT_EQ(delegate->dsp->parameters().transportFadeTarget, 1.0) << "faded back in";
+}
+
+TEST_F(MusicBridgeTest, TvRefreshEvery75TicksFollowsThePlayingSource) {
+  delegate->lastTVClientCount = 1;
+  players.setPlayer(PlayerRole::spotify, SimPlayerHost::demoPlayer());
+  players.edit(PlayerRole::desktop, [](SimPlayerHost::Player& p) { p.running = false; });
+  for (int i = 0; i < 74; ++i) delegate->telemetryTick();
+  queue->runDue();
+  EXPECT_TRUE(delegate->latestMusicStatus.empty());
+  delegate->telemetryTick();
+  queue->runDue();
+  EXPECT_EQ(delegate->latestMusicStatus["source"], "spotify");
+  EXPECT_EQ(delegate->currentMusicSource, "spotify") << "a background result names the source";
+}
+
+}  // namespace
+}  // namespace vornek

@@ -1,0 +1,197 @@
+// The MPRIS host and the controller against a real player: mpv with its MPRIS plugin on a
+// private session bus, playing a tagged tone made with sox to a null audio output.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "music/mpris_player_host.h"
+#include "music/native_music_controller.h"
+#include "platform/main_loop.h"
+
+extern char** environ;
+
+namespace vornek {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr char kMprisPlugin[] = "/usr/lib/mpv-mpris/mpris.so";
+
+bool onPath(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGCONT);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+class MprisIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!onPath("mpv") || !fs::exists(kMprisPlugin) || !onPath("sox") || !onPath("dbus-daemon")) {
+      GTEST_SKIP() << "needs mpv, its MPRIS plugin (mpv-mpris), sox and dbus-daemon";
+    }
+    dir = fs::temp_directory_path() / ("vornek-mpris-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    // A private bus of our own, so no desktop player on the machine takes part.
+    std::string cmd =
+        "dbus-daemon --session --fork --print-address=1 --print-pid=1 --address=unix:path=" +
+        (dir / "bus").string();
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    char address[512] = {0}, pidText[64] = {0};
+    ASSERT_TRUE(fgets(address, sizeof address, p));
+    ASSERT_TRUE(fgets(pidText, sizeof pidText, p));
+    pclose(p);
+    busPid = std::atoi(pidText);
+    std::string a = address;
+    a.erase(a.find_last_not_of("\n") + 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", a.c_str(), 1);
+
+    track = (dir / "tone.ogg").string();
+    std::string make =
+        "sox -n -r 44100 -c 2 --comment 'TITLE=Test Tone' --add-comment "
+        "'ARTIST=Vornek Lab' --add-comment 'ALBUM=Calibration' " +
+        track + " synth 30 sine 440 vol 0.1 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    mpv = spawn({"mpv", "--no-config", std::string("--script=") + kMprisPlugin, "--ao=null",
+                 "--no-video", "--really-quiet", "--loop-file=inf", "--volume=70", track});
+    ASSERT_GT(mpv, 0);
+
+    host = std::make_unique<MprisPlayerHost>();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!host->isRunning(PlayerRole::desktop) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(host->isRunning(PlayerRole::desktop)) << "mpv never appeared on the bus";
+    controller = NativeMusicController::create(*host, loop, UptimeClock::system(),
+                                               NativeMusicController::serialQueues(), nullptr, {});
+    controller->setOnTransportFade([this](bool out, double s) { fades.push_back({out, s}); });
+  }
+
+  void TearDown() override {
+    controller.reset();
+    loop.runPending();
+    stop(mpv);
+    host.reset();
+    if (busPid > 0) kill(busPid, SIGTERM);
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  json status() {
+    std::optional<json> result;
+    controller->fetchStatus("apple-music", [&](const json& s) { result = s; });
+    EXPECT_TRUE(loop.runUntil([&] { return result.has_value(); }, std::chrono::seconds(30)));
+    return result.value_or(json());
+  }
+
+  json command(const std::string& name, double value = 0) {
+    std::optional<json> result;
+    controller->sendCommand(name, "apple-music", value, [&](const json& s) { result = s; });
+    EXPECT_TRUE(loop.runUntil([&] { return result.has_value(); }, std::chrono::seconds(30)));
+    return result.value_or(json());
+  }
+
+  template <typename F>
+  json statusUntil(F pred) {
+    json s;
+    for (int i = 0; i < 40; ++i) {
+      s = status();
+      if (pred(s)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return s;
+  }
+
+  fs::path dir;
+  pid_t busPid = -1;
+  pid_t mpv = -1;
+  std::string track;
+  PumpableMainLoop loop;
+  std::unique_ptr<MprisPlayerHost> host;
+  std::shared_ptr<NativeMusicController> controller;
+  std::vector<std::pair<bool, double>> fades;
+};
+
+TEST_F(MprisIntegrationTest, StatusTransportAndPlayerGone) {
+  json s = statusUntil([](const json& s) {
+    return s["track"].is_object() && s["track"]["duration"].get<double>() > 0 &&
+           s["track"]["artist"] != "";
+  });
+  ASSERT_TRUE(s["track"].is_object()) << s.dump();
+  EXPECT_EQ(s["source"], "apple-music");
+  EXPECT_EQ(s["playerState"], "playing");
+  EXPECT_EQ(s["volume"], 70);
+  EXPECT_EQ(s["track"]["name"], "Test Tone");
+  EXPECT_EQ(s["track"]["artist"], "Vornek Lab");
+  EXPECT_EQ(s["track"]["album"], "Calibration");
+  EXPECT_NEAR(s["track"]["duration"].get<double>(), 30.0, 0.5);
+  EXPECT_GE(s["track"]["position"].get<double>(), 0.0);
+
+  // Pause: fade out, pause, fade back in.
+  json paused = command("playpause");
+  EXPECT_EQ(paused["playerState"], "paused") << paused.dump();
+  loop.runFor(std::chrono::milliseconds(400));
+  ASSERT_EQ(fades.size(), 2u);
+  EXPECT_TRUE(fades[0].first);
+  EXPECT_FALSE(fades[1].first);
+  EXPECT_DOUBLE_EQ(fades[1].second, 0.08);
+
+  // Seek while paused, then play again.
+  json seeked = command("seek", 12.5);
+  EXPECT_NEAR(seeked["track"]["position"].get<double>(), 12.5, 0.6) << seeked.dump();
+  EXPECT_EQ(command("playpause")["playerState"], "playing");
+
+  command("volume", 40);
+  EXPECT_EQ(statusUntil([](const json& s) { return s["volume"] == 40; })["volume"], 40);
+
+  // "previous" after a long gap goes back to the start of the track.
+  command("previous");
+  EXPECT_LT(status()["track"]["position"].get<double>(), 3.0);
+
+  stop(mpv);
+  json gone = statusUntil([](const json& s) { return s["appRunning"] == false; });
+  EXPECT_EQ(gone["appRunning"], false);
+  EXPECT_TRUE(gone["track"].is_null());
+}
+
+TEST_F(MprisIntegrationTest, HungPlayerDoesNotHoldTheFade) {
+  statusUntil([](const json& s) { return s["playerState"] == "playing"; });
+  kill(mpv, SIGSTOP);  // keeps its bus name, never answers
+  auto start = std::chrono::steady_clock::now();
+  json s = command("pause");
+  auto took = std::chrono::steady_clock::now() - start;
+  // One 2 s time-out marks the player unresponsive; the calls after it fail at once.
+  EXPECT_LT(took, std::chrono::seconds(8));
+  loop.runPending();
+  ASSERT_FALSE(fades.empty());
+  EXPECT_FALSE(fades.back().first) << "the sound is not left faded out";
+  EXPECT_EQ(s["permissionError"], "script-error") << s.dump();
+}
+
+}  // namespace
+}  // namespace vornek

@@ -1,0 +1,585 @@
+#include "music/native_music_controller.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "music/artwork_image.h"
+#include "music/music_reply_parser.h"
+#include "music/music_text.h"
+
+namespace vornek {
+
+namespace {
+
+using json = nlohmann::json;
+namespace mt = music_text;
+
+PlayerRole roleForSource(const std::string& source) {
+  return source == "spotify" ? PlayerRole::spotify : PlayerRole::desktop;
+}
+PlayerRole otherRole(PlayerRole role) {
+  return role == PlayerRole::spotify ? PlayerRole::desktop : PlayerRole::spotify;
+}
+std::string appFor(PlayerRole role) {
+  return role == PlayerRole::spotify ? music_scripts::kSpotifyApp : music_scripts::kMusicApp;
+}
+
+bool containsIgnoringCase(const std::string& text, const std::string& needle) {
+  return mt::lower(text).find(mt::lower(needle)) != std::string::npos;
+}
+
+// Only absolute http(s) addresses with a host and no white space or control characters.
+bool isFetchableUrl(const std::string& url) {
+  size_t hostStart;
+  if (url.rfind("https://", 0) == 0) {
+    hostStart = 8;
+  } else if (url.rfind("http://", 0) == 0) {
+    hostStart = 7;
+  } else {
+    return false;
+  }
+  if (url.size() <= hostStart || url[hostStart] == '/') return false;
+  return std::none_of(url.begin(), url.end(),
+                      [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
+}
+
+std::string urlEncode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool mutuallyContain(const std::string& a, const std::string& b) {
+  return a.find(b) != std::string::npos || b.find(a) != std::string::npos;
+}
+
+}  // namespace
+
+NativeMusicController::Queues NativeMusicController::serialQueues() {
+  return {std::make_shared<SerialMusicQueue>("com.zentrolabs.eq.music"),
+          std::make_shared<SerialMusicQueue>("com.zentrolabs.eq.music.volume"),
+          std::make_shared<SerialMusicQueue>("com.zentrolabs.eq.music.artwork")};
+}
+
+std::shared_ptr<NativeMusicController> NativeMusicController::create(PlayerHost& host,
+                                                                     MainLoop& mainLoop,
+                                                                     const UptimeClock& clock,
+                                                                     Queues queues, HttpFetch fetch,
+                                                                     Options options) {
+  return std::shared_ptr<NativeMusicController>(new NativeMusicController(
+      host, mainLoop, clock, std::move(queues), std::move(fetch), std::move(options)));
+}
+
+NativeMusicController::NativeMusicController(PlayerHost& h, MainLoop& loop, const UptimeClock& c,
+                                             Queues q, HttpFetch f, Options o)
+    : host(h),
+      mainLoop(loop),
+      clock(c),
+      queues(std::move(q)),
+      fetch(std::move(f)),
+      options(std::move(o)) {}
+
+void NativeMusicController::setOnTransportFade(std::function<void(bool, double)> callback) {
+  std::lock_guard lock(callbackLock);
+  onTransportFade = std::move(callback);
+}
+
+void NativeMusicController::setOnArtworkReady(std::function<void()> callback) {
+  std::lock_guard lock(callbackLock);
+  onArtworkReady = std::move(callback);
+}
+
+void NativeMusicController::releaseOnMain(std::shared_ptr<NativeMusicController>& self) {
+  if (self.use_count() == 1) mainLoop.post([keep = std::move(self)] {});
+  self.reset();
+}
+
+void NativeMusicController::answer(const Completion& completion, json status) {
+  if (!completion) return;
+  std::weak_ptr<NativeMusicController> weak = weak_from_this();
+  mainLoop.post([weak, completion, status = std::move(status)] {
+    if (weak.expired()) return;
+    completion(status);
+  });
+}
+
+void NativeMusicController::fade(bool fadeOut, double seconds) {
+  std::weak_ptr<NativeMusicController> weak = weak_from_this();
+  mainLoop.post([weak, fadeOut, seconds] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::function<void(bool, double)> callback;
+    {
+      std::lock_guard lock(self->callbackLock);
+      callback = self->onTransportFade;
+    }
+    if (callback) callback(fadeOut, seconds);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status
+
+void NativeMusicController::fetchStatus(const std::string& source, Completion completion) {
+  std::weak_ptr<NativeMusicController> weak = weak_from_this();
+  queues.queue->post([weak, source, completion = std::move(completion)] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->answer(completion, self->resolveStatus(source));
+    self->releaseOnMain(self);
+  });
+}
+
+json NativeMusicController::resolveStatus(const std::string& source) {
+  const bool spotify = source == "spotify";
+  json requested = pollPlayer(source, !spotify);
+  auto state = [](const json& s) { return s.value("playerState", std::string()); };
+  auto hasTrack = [](const json& s) { return s.contains("track") && s["track"].is_object(); };
+  if (hasTrack(requested) && state(requested) == "playing") return requested;
+  json other = pollPlayer(spotify ? "apple-music" : "spotify", false);
+  if (state(requested) == "playing") return requested;
+  if (state(other) == "playing") return other;
+  if (state(requested) == "paused" && hasTrack(requested)) return requested;
+  if (state(other) == "paused" && hasTrack(other)) return other;
+  if (state(requested) == "paused") return requested;
+  if (state(other) == "paused") return other;
+  return requested;
+}
+
+json NativeMusicController::pollPlayer(const std::string& source, bool mayAsk) {
+  const PlayerRole role = roleForSource(source);
+  if (!host.isRunning(role)) return musicStatusNotRunning(source);
+  int code = checkAutomationPermission(role, mayAsk);
+  if (code == -1743 || code == -1744) return musicStatusRefused(source, mayAsk);
+
+  ScriptRun run = runScript(music_scripts::status(appFor(role)));
+  if (!run.text && run.denied) return musicStatusRefused(source, true);
+  const bool notRunningReply = run.text && *run.text == "NOT_RUNNING";
+  if (!run.text || run.text->empty() || notRunningReply) {
+    if (!host.isRunning(role)) return musicStatusNotRunning(source);
+    return musicStatusScriptError(
+        source, notRunningReply ? "Script says the player is not running" : run.error);
+  }
+
+  ParsedMusicReply parsed = parseMusicReply(*run.text, source);
+  json status = musicStatusRunning(source, parsed);
+  if (parsed.track) {
+    json& track = status["track"];
+    const std::string id = track["id"].get<std::string>();
+    ArtworkResult art =
+        resolveArtwork(id, source, parsed.artworkUrl, track["name"].get<std::string>(),
+                       track["artist"].get<std::string>(), track["album"].get<std::string>());
+    track["artworkUrl"] = art.artworkUrl ? json(*art.artworkUrl) : json(nullptr);
+    if (art.artworkBase64) track["artworkBase64"] = *art.artworkBase64;
+
+    if (source == "apple-music") {
+      std::optional<std::string> lyrics;
+      bool cached = false;
+      {
+        std::lock_guard lock(artLock);
+        if (cachedLyricsTrackId == id) {
+          cached = true;
+          lyrics = cachedEmbeddedLyrics;
+        }
+      }
+      if (!cached) {
+        lyrics = fetchEmbeddedLyrics();
+        std::lock_guard lock(artLock);
+        cachedLyricsTrackId = id;
+        cachedEmbeddedLyrics = lyrics;
+      }
+      if (lyrics && !lyrics->empty()) track["embeddedLyrics"] = *lyrics;
+    }
+  }
+  return status;
+}
+
+int NativeMusicController::checkAutomationPermission(PlayerRole role, bool mayAsk) {
+  const std::string bundle = bundleIdentifier(role);
+  if (automationGranted.count(bundle)) return 0;
+  bool ask = false;
+  if (mayAsk && role != PlayerRole::spotify) {
+    const double now = clock.nowSeconds();
+    auto it = lastAutomationAsk.find(bundle);
+    if (it == lastAutomationAsk.end() || now - it->second > kAskAgainAfter) {
+      lastAutomationAsk[bundle] = now;
+      ask = true;
+    }
+  }
+  int code = host.checkPermission(role, ask);
+  if (code == 0) automationGranted.insert(bundle);
+  return code;
+}
+
+NativeMusicController::ScriptRun NativeMusicController::runScript(const MusicScript& script) {
+  ScriptOutcome outcome = runMusicScript(host, script);
+  ScriptRun run;
+  if (!outcome.error) {
+    if (outcome.result) run.text = mt::trim(*outcome.result);
+  } else {
+    const HostError& e = *outcome.error;
+    run.denied = e.number == -10004 || e.number == -1743 ||
+                 e.message.find("-1743") != std::string::npos ||
+                 e.message.find("-10004") != std::string::npos ||
+                 containsIgnoringCase(e.message, "not authorized to send apple events");
+    std::string message = e.message;
+    if (e.number != 0)
+      message = std::string("[").append(std::to_string(e.number)).append("] ").append(message);
+    run.error = mt::cutToCharacters(mt::trim(mt::validUtf8(message)), 200);
+    if (run.error.empty())
+      run.error = std::string("Player error ").append(std::to_string(e.number));
+  }
+  std::lock_guard lock(scriptLock);
+  lastDenied = run.denied;
+  lastError = run.error;
+  return run;
+}
+
+bool NativeMusicController::lastAutomationDenied() const {
+  std::lock_guard lock(scriptLock);
+  return lastDenied;
+}
+
+std::string NativeMusicController::lastScriptError() const {
+  std::lock_guard lock(scriptLock);
+  return lastError;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+void NativeMusicController::sendCommand(const std::string& command, const std::string& source,
+                                        double value, Completion completion) {
+  std::weak_ptr<NativeMusicController> weak = weak_from_this();
+  if (command == "volume") {
+    int v =
+        std::isfinite(value) ? static_cast<int>(std::clamp<double>(std::round(value), 0, 100)) : 0;
+    json ack = {{"connected", true}, {"source", source}, {"volume", v}};
+    bool startWorker = false;
+    {
+      // The newest value replaces any not yet sent, so dragging a slider sends only what the
+      // player can keep up with. Storing it here, not on the volume queue, is what lets a
+      // running worker see it.
+      std::lock_guard lock(volumeLock);
+      pendingVolume = std::make_pair(source, v);
+      if (!volumeBusy) volumeBusy = startWorker = true;
+    }
+    if (!startWorker) {
+      answer(completion, std::move(ack));
+      return;
+    }
+    queues.volumeQueue->post([weak, completion, ack = std::move(ack)] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->drainVolume();
+      self->answer(completion, ack);
+      self->releaseOnMain(self);
+    });
+    return;
+  }
+  queues.queue->post([weak, command, source, value, completion] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (command == "playpause" || command == "pause" || command == "stop") {
+      self->handlePlayPause(command, source, completion);
+    } else {
+      self->handleOther(command, source, value, completion);
+    }
+    self->releaseOnMain(self);
+  });
+}
+
+void NativeMusicController::drainVolume() {
+  while (true) {
+    std::pair<std::string, int> request;
+    {
+      std::lock_guard lock(volumeLock);
+      if (!pendingVolume) {
+        volumeBusy = false;
+        return;
+      }
+      request = *pendingVolume;
+      pendingVolume.reset();
+    }
+    runScript(music_scripts::volume(music_scripts::appForSource(request.first),
+                                    std::clamp(request.second, 0, 100)));
+  }
+}
+
+bool NativeMusicController::probeIsPlaying(PlayerRole role) {
+  if (!host.isRunning(role)) return false;
+  if (checkAutomationPermission(role, false) != 0) return false;
+  ScriptRun run = runScript(music_scripts::isPlaying(appFor(role)));
+  return run.text && *run.text == "1";
+}
+
+void NativeMusicController::handlePlayPause(const std::string& command, const std::string& source,
+                                            const Completion& completion) {
+  ++skipGeneration;
+  const uint64_t generation = ++fadeGeneration;
+  if (command == "playpause" && isFadingOut) {
+    // A second press during the fade-out: the player never paused, so only the sound returns.
+    isFadingOut = false;
+    fade(false, kFadeInCancelled);
+    answer(completion, resolveStatus(source));
+    return;
+  }
+  const PlayerRole requested = roleForSource(source);
+  std::optional<PlayerRole> playing;
+  if (probeIsPlaying(requested)) {
+    playing = requested;
+  } else if (probeIsPlaying(otherRole(requested))) {
+    playing = otherRole(requested);
+  }
+  if (!playing) {
+    isFadingOut = false;
+    fade(false, kFadeInQuick);
+    if (command == "playpause") runScript(music_scripts::playPause(appFor(requested)));
+    answer(completion, resolveStatus(source));
+    return;
+  }
+  isFadingOut = true;
+  fade(true, kFadeOutBeforePause);
+  std::weak_ptr<NativeMusicController> weak = weak_from_this();
+  queues.queue->postAfter(kFadeOutBeforePause + kExtraWaitBeforePause,
+                          [weak, generation, role = *playing, source, completion] {
+                            auto self = weak.lock();
+                            if (!self || self->fadeGeneration != generation) return;
+                            self->isFadingOut = false;
+                            // "stop" pauses too: a stopped player forgets its place in the track.
+                            self->runScript(music_scripts::pause(appFor(role)));
+                            self->answer(completion, self->resolveStatus(source));
+                            std::weak_ptr<NativeMusicController> weakAgain = self;
+                            self->queues.queue->postAfter(kDelayBeforeFadeIn,
+                                                          [weakAgain, generation] {
+                                                            auto me = weakAgain.lock();
+                                                            if (!me) return;
+                                                            if (me->fadeGeneration == generation)
+                                                              me->fade(false, kFadeInAfterPause);
+                                                            me->releaseOnMain(me);
+                                                          });
+                            self->releaseOnMain(self);
+                          });
+}
+
+void NativeMusicController::handleOther(const std::string& command, const std::string& source,
+                                        double value, const Completion& completion) {
+  ++fadeGeneration;
+  if (isFadingOut) {
+    isFadingOut = false;
+    fade(false, kFadeInQuick);
+  }
+  ++skipGeneration;
+  const PlayerRole role = roleForSource(source);
+  if (command == "next") {
+    skip(role, MusicScript::Skip::next);
+  } else if (command == "previous") {
+    const double now = clock.nowSeconds();
+    bool quick = lastBackClickTime && now - *lastBackClickTime < kPreviousTrackWithin;
+    lastBackClickTime = now;
+    skip(role, quick ? MusicScript::Skip::previous : MusicScript::Skip::back);
+  } else if (command == "seek") {
+    runScript(music_scripts::setPosition(appFor(role), value));
+  }
+  answer(completion, resolveStatus(source));
+}
+
+void NativeMusicController::skip(PlayerRole role, MusicScript::Skip which) {
+  ScriptRun run = runScript(music_scripts::skip(appFor(role), which));
+  const bool wasPlaying = run.text && *run.text == "1";
+  queues.queue->wait(kWaitAfterSkip);
+  if (!wasPlaying || role != PlayerRole::desktop) return;
+  const uint64_t generation = skipGeneration;
+  ScriptRun check = runScript(music_scripts::playbackCheck());
+  if (check.text && *check.text == "retried") {
+    queues.queue->wait(kWaitAfterRetry);
+    return;
+  }
+  std::weak_ptr<NativeMusicController> weak = weak_from_this();
+  queues.queue->postAfter(kSecondCheckAfter, [weak, generation] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->skipGeneration == generation) self->runScript(music_scripts::playbackCheck());
+    self->releaseOnMain(self);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Artwork and lyrics
+
+NativeMusicController::ArtworkResult NativeMusicController::resolveArtwork(
+    const std::string& trackId, const std::string& source,
+    const std::optional<std::string>& playerUrl, const std::string& name, const std::string& artist,
+    const std::string& album) {
+  bool valid = false, pending = false;
+  std::optional<std::string> base64, cachedUrl;
+  {
+    std::lock_guard lock(artLock);
+    valid = cachedArtTrackId == trackId;
+    pending = artworkLookupTrackId == trackId;
+    if (valid) {
+      base64 = cachedArtBase64;
+      cachedUrl = cachedArtUrl;
+    }
+  }
+  std::optional<std::string> httpPlayerUrl;
+  if (playerUrl && playerUrl->rfind("http", 0) == 0) httpPlayerUrl = playerUrl;
+  if (valid) {
+    if (!base64 && !pending) startLookup(playerUrl, name, artist, album, trackId);
+  } else {
+    if (source != "spotify") base64 = fetchMusicArtwork();
+    {
+      std::lock_guard lock(artLock);
+      cachedArtTrackId = trackId;
+      cachedArtBase64 = base64;
+      cachedArtUrl = httpPlayerUrl;
+      artworkLookupTrackId = base64 ? trackId : "";
+    }
+    if (!base64) startLookup(playerUrl, name, artist, album, trackId);
+  }
+  ArtworkResult result;
+  if (valid && cachedUrl && cachedUrl->rfind("http", 0) == 0) {
+    result.artworkUrl = cachedUrl;
+  } else if (playerUrl) {
+    result.artworkUrl = playerUrl;
+  } else if (base64) {
+    result.artworkUrl = std::string("data:image/jpeg;base64,").append(*base64);
+  }
+  result.artworkBase64 = base64;
+  return result;
+}
+
+void NativeMusicController::startLookup(const std::optional<std::string>& playerUrl,
+                                        const std::string& name, const std::string& artist,
+                                        const std::string& album, const std::string& trackId) {
+  {
+    std::lock_guard lock(artLock);
+    if (artworkLookupTrackId == trackId) return;
+    artworkLookupTrackId = trackId;
+  }
+  std::weak_ptr<NativeMusicController> weak = weak_from_this();
+  queues.artworkQueue->post([weak, playerUrl, name, artist, album, trackId] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->lookupArtwork(playerUrl, name, artist, album, trackId);
+    self->releaseOnMain(self);
+  });
+}
+
+void NativeMusicController::lookupArtwork(const std::optional<std::string>& playerUrl,
+                                          const std::string& name, const std::string& artist,
+                                          const std::string& album, const std::string& trackId) {
+  std::optional<std::string> address;
+  if (playerUrl && !playerUrl->empty()) {
+    address = playerUrl;
+  } else {
+    address = searchArtworkUrl(name, artist, album);
+  }
+  if (!address || !isFetchableUrl(*address) || !fetch) return;
+  std::optional<std::string> base64;
+  HttpResponse response = fetch(*address, 4.0);
+  if (response.ok && response.status >= 200 && response.status <= 299 &&
+      response.body.size() > 64) {
+    if (auto jpeg = makeArtworkJpeg(response.body)) base64 = mt::base64(*jpeg);
+  }
+  {
+    std::lock_guard lock(artLock);
+    if (cachedArtTrackId != trackId) return;  // the track changed meanwhile
+    cachedArtUrl = address;
+    if (base64) cachedArtBase64 = base64;
+  }
+  std::weak_ptr<NativeMusicController> weak = weak_from_this();
+  mainLoop.post([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::function<void()> callback;
+    {
+      std::lock_guard lock(self->callbackLock);
+      callback = self->onArtworkReady;
+    }
+    if (callback) callback();
+  });
+}
+
+std::optional<std::string> NativeMusicController::searchArtworkUrl(const std::string& name,
+                                                                   const std::string& artist,
+                                                                   const std::string& album) {
+  if (options.artworkSearchBase.empty() || !fetch) return std::nullopt;
+  auto term = [](const std::string& a, const std::string& b) {
+    std::string t = a;
+    if (!b.empty()) t.append(t.empty() ? "" : " ").append(b);
+    return mt::trim(t);
+  };
+  const std::pair<std::string, const char*> queries[] = {{term(artist, name), "song"},
+                                                         {term(artist, album), "album"}};
+  const std::string lArtist = mt::lower(artist), lAlbum = mt::lower(album), lName = mt::lower(name);
+  for (const auto& [words, entity] : queries) {
+    if (words.empty()) continue;
+    std::string url = options.artworkSearchBase + "/search?term=" + urlEncode(words) +
+                      "&media=music&entity=" + entity + "&limit=5";
+    HttpResponse response = fetch(url, 3.5);
+    if (!response.ok || response.status < 200 || response.status > 299) continue;
+    json doc = json::parse(response.body, nullptr, false);
+    if (!doc.is_object() || !doc.contains("results") || !doc["results"].is_array()) continue;
+    std::optional<std::string> best;
+    int bestScore = -1;
+    for (const auto& r : doc["results"]) {
+      if (!r.is_object()) continue;
+      auto text = [&r](const char* key) {
+        auto it = r.find(key);
+        return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      std::string art = text("artworkUrl100");
+      if (art.rfind("https://", 0) != 0) continue;
+      int score = 0;
+      if (!lArtist.empty() && mutuallyContain(mt::lower(text("artistName")), lArtist)) score += 4;
+      if (!lAlbum.empty() && mutuallyContain(mt::lower(text("collectionName")), lAlbum)) score += 3;
+      if (!lName.empty() && mutuallyContain(mt::lower(text("trackName")), lName)) score += 3;
+      if (score > bestScore) {
+        bestScore = score;
+        best = art;
+      }
+    }
+    if (best) {
+      std::string out;
+      const std::string from = "100x100bb", to = "400x400bb";
+      size_t pos = 0;
+      while (true) {
+        size_t at = best->find(from, pos);
+        if (at == std::string::npos) break;
+        out.append(*best, pos, at - pos).append(to);
+        pos = at + from.size();
+      }
+      out.append(*best, pos);
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> NativeMusicController::fetchMusicArtwork() {
+  ScriptOutcome outcome = runMusicScript(host, music_scripts::artwork());
+  if (outcome.error || !outcome.result || outcome.result->size() <= 64) return std::nullopt;
+  auto jpeg = makeArtworkJpeg(*outcome.result);
+  if (!jpeg) return std::nullopt;
+  return mt::base64(*jpeg);
+}
+
+std::optional<std::string> NativeMusicController::fetchEmbeddedLyrics() {
+  ScriptOutcome outcome = runMusicScript(host, music_scripts::lyrics());
+  if (outcome.error || !outcome.result) return std::nullopt;
+  std::string text = mt::trim(mt::validUtf8(*outcome.result));
+  if (text.empty()) return std::nullopt;
+  return mt::cutToCharacters(text, kMaxLyricsCharacters);
+}
+
+}  // namespace vornek

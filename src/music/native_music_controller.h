@@ -1,0 +1,168 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "music/music_scripts.h"
+#include "music/music_task_queue.h"
+#include "music/player_host.h"
+#include "platform/main_loop.h"
+#include "platform/uptime_clock.h"
+
+namespace vornek {
+
+// The now-playing controller: tells the program what the desktop's music player or Spotify is
+// playing and controls it. It speaks to the players only through scripts (kept as data in
+// music_scripts) run by a PlayerHost, and reads their replies.
+//
+// Threading: fetchStatus and sendCommand may be called from any thread. Polls and transport
+// commands run on `queue`, volume commands on `volumeQueue`, online artwork lookups on
+// `artworkQueue`. Completions, onTransportFade and onArtworkReady always run on the main loop.
+// Delayed work holds the controller weakly and does nothing once it is gone.
+class NativeMusicController : public std::enable_shared_from_this<NativeMusicController> {
+ public:
+  using Completion = std::function<void(const nlohmann::json&)>;
+
+  struct HttpResponse {
+    bool ok = false;  // a response arrived (any status)
+    long status = 0;
+    std::string body;
+  };
+  // A blocking GET with an overall time-out; bodies are capped by the client (a few MiB).
+  using HttpFetch = std::function<HttpResponse(const std::string& url, double timeoutSeconds)>;
+
+  struct Queues {
+    std::shared_ptr<MusicTaskQueue> queue;         // polls and transport commands
+    std::shared_ptr<MusicTaskQueue> volumeQueue;   // volume commands
+    std::shared_ptr<MusicTaskQueue> artworkQueue;  // online artwork lookups
+  };
+  static Queues serialQueues();
+
+  struct Options {
+    // Base of the online artwork search ("https://host"); empty switches the search off.
+    std::string artworkSearchBase;
+  };
+
+  static std::shared_ptr<NativeMusicController> create(PlayerHost& host, MainLoop& mainLoop,
+                                                       const UptimeClock& clock, Queues queues,
+                                                       HttpFetch fetch, Options options);
+
+  // Set from the main thread, before or after work has started.
+  void setOnTransportFade(std::function<void(bool fadeOut, double seconds)> callback);
+  void setOnArtworkReady(std::function<void()> callback);
+
+  void fetchStatus(const std::string& source, Completion completion);
+  void sendCommand(const std::string& command, const std::string& source, double value,
+                   Completion completion);
+
+  // --- Queue side, public for tests that run them on the test thread. ---
+  nlohmann::json resolveStatus(const std::string& source);
+  nlohmann::json pollPlayer(const std::string& source, bool mayAsk);
+  int checkAutomationPermission(PlayerRole role, bool mayAsk);
+
+  // The outcome of one script, returned rather than left in fields that the volume queue
+  // overwrites at the same time.
+  struct ScriptRun {
+    std::optional<std::string> text;  // trimmed result; none when it has no value or failed
+    bool denied = false;              // refused by the permission system
+    std::string error;                // failure text, at most 200 characters
+  };
+  ScriptRun runScript(const MusicScript& script);
+
+  struct ArtworkResult {
+    std::optional<std::string> artworkUrl;
+    std::optional<std::string> artworkBase64;
+  };
+  ArtworkResult resolveArtwork(const std::string& trackId, const std::string& source,
+                               const std::optional<std::string>& playerUrl, const std::string& name,
+                               const std::string& artist, const std::string& album);
+  std::optional<std::string> searchArtworkUrl(const std::string& name, const std::string& artist,
+                                              const std::string& album);
+
+  // The most recent script's failure, for diagnostics.
+  bool lastAutomationDenied() const;
+  std::string lastScriptError() const;
+
+  // Timing constants, in seconds.
+  static constexpr double kFadeOutBeforePause = 0.65;
+  static constexpr double kExtraWaitBeforePause = 0.04;
+  static constexpr double kFadeInCancelled = 0.14;
+  static constexpr double kFadeInQuick = 0.06;
+  static constexpr double kDelayBeforeFadeIn = 0.16;
+  static constexpr double kFadeInAfterPause = 0.08;
+  static constexpr double kWaitAfterSkip = 0.25;
+  static constexpr double kStuckBelowPosition = 1.5;
+  static constexpr double kWaitAfterRetry = 0.3;
+  static constexpr double kSecondCheckAfter = 1.35;
+  static constexpr double kPreviousTrackWithin = 2.8;
+  static constexpr double kAskAgainAfter = 10.0;
+  static constexpr size_t kMaxLyricsCharacters = 24000;
+
+ private:
+  NativeMusicController(PlayerHost& host, MainLoop& mainLoop, const UptimeClock& clock,
+                        Queues queues, HttpFetch fetch, Options options);
+
+  void answer(const Completion& completion, nlohmann::json status);
+  void fade(bool fadeOut, double seconds);
+  void handlePlayPause(const std::string& command, const std::string& source,
+                       const Completion& completion);
+  void handleOther(const std::string& command, const std::string& source, double value,
+                   const Completion& completion);
+  bool probeIsPlaying(PlayerRole role);
+  void skip(PlayerRole role, MusicScript::Skip which);
+  void drainVolume();
+  std::optional<std::string> fetchMusicArtwork();
+  std::optional<std::string> fetchEmbeddedLyrics();
+  void startLookup(const std::optional<std::string>& playerUrl, const std::string& name,
+                   const std::string& artist, const std::string& album, const std::string& trackId);
+  void lookupArtwork(const std::optional<std::string>& playerUrl, const std::string& name,
+                     const std::string& artist, const std::string& album,
+                     const std::string& trackId);
+  // Tasks hold the controller only while they run; the last holder lets go on the main loop
+  // so the queues are never destroyed from their own threads.
+  void releaseOnMain(std::shared_ptr<NativeMusicController>& self);
+
+  PlayerHost& host;
+  MainLoop& mainLoop;
+  const UptimeClock& clock;
+  const Queues queues;    // constant after construction
+  const HttpFetch fetch;  // constant after construction
+  const Options options;  // constant after construction
+
+  std::mutex callbackLock;
+  std::function<void(bool, double)> onTransportFade;  // guarded by callbackLock
+  std::function<void()> onArtworkReady;               // guarded by callbackLock
+
+  std::mutex volumeLock;
+  bool volumeBusy = false;                                   // guarded by volumeLock
+  std::optional<std::pair<std::string, int>> pendingVolume;  // guarded by volumeLock
+
+  // On `queue` only.
+  std::optional<double> lastBackClickTime;  // monotonic seconds
+  uint64_t skipGeneration = 0;
+  uint64_t fadeGeneration = 0;
+  bool isFadingOut = false;
+  std::set<std::string> automationGranted;
+  std::map<std::string, double> lastAutomationAsk;  // bundle id -> monotonic seconds
+
+  mutable std::mutex artLock;
+  std::string cachedArtTrackId;                     // guarded by artLock
+  std::optional<std::string> cachedArtBase64;       // guarded by artLock
+  std::optional<std::string> cachedArtUrl;          // guarded by artLock
+  std::string artworkLookupTrackId;                 // guarded by artLock
+  std::string cachedLyricsTrackId;                  // guarded by artLock
+  std::optional<std::string> cachedEmbeddedLyrics;  // guarded by artLock
+
+  mutable std::mutex scriptLock;
+  bool lastDenied = false;  // guarded by scriptLock
+  std::string lastError;    // guarded by scriptLock
+};
+
+}  // namespace vornek

@@ -1,0 +1,360 @@
+#include "music/native_music_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "music/artwork_image.h"
+#include "music/sim_player_host.h"
+#include "platform/main_loop.h"
+
+namespace vornek {
+namespace {
+
+using json = nlohmann::json;
+
+// A controller on scripted players, with all three queues on one manual clock; the main loop
+// is pumped after every queue task, so callbacks are seen at the time they were made.
+class MusicControllerTest : public ::testing::Test {
+ protected:
+  MusicControllerTest() : queue(std::make_shared<ManualMusicQueue>(clock)) {
+    queue->afterEachTask = [this] { loop.runPending(); };
+    controller =
+        NativeMusicController::create(host, loop, clock, {queue, queue, queue},
+                                      [this](const std::string& url, double) {
+                                        std::lock_guard lock(fetchLock);
+                                        fetched.push_back(url);
+                                        for (const auto& [prefix, response] : responses) {
+                                          if (url.rfind(prefix, 0) == 0) return response;
+                                        }
+                                        return NativeMusicController::HttpResponse{true, 404, ""};
+                                      },
+                                      {"https://search.test"});
+    controller->setOnArtworkReady([this] { ++artworkReady; });
+    controller->setOnTransportFade([this](bool out, double seconds) {
+      fades.push_back({clock.nowMs() / 1000.0, out, seconds});
+    });
+  }
+
+  static SimPlayerHost::Player playing(std::string id, std::string status = "Playing") {
+    SimPlayerHost::Player p;
+    p.running = true;
+    p.state.playbackStatus = std::move(status);
+    p.state.trackId = std::move(id);
+    p.state.title = "Song";
+    p.state.artists = {"Artist"};
+    p.state.volume = 0.5;
+    p.state.positionUs = 10'000'000;
+    return p;
+  }
+
+  void command(const std::string& name, const std::string& source = "apple-music",
+               double value = 0) {
+    controller->sendCommand(name, source, value, [this](const json& s) { answers.push_back(s); });
+    queue->runDue();
+  }
+
+  struct Fade {
+    double at;
+    bool out;
+    double seconds;
+  };
+  ManualClock clock{0};
+  PumpableMainLoop loop;
+  SimPlayerHost host;
+  std::shared_ptr<ManualMusicQueue> queue;
+  std::shared_ptr<NativeMusicController> controller;
+  std::vector<Fade> fades;
+  std::vector<json> answers;
+  std::mutex fetchLock;
+  std::vector<std::pair<std::string, NativeMusicController::HttpResponse>> responses;
+  std::vector<std::string> fetched;
+  int artworkReady = 0;
+};
+
+// A binary PPM picture: the simplest format gdk-pixbuf reads.
+std::string ppm(int width, int height, bool withPixels = true) {
+  std::string header = "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
+  if (!withPixels) return header + std::string(64, '\x7f');
+  std::string pixels(static_cast<size_t>(width) * height * 3, '\0');
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<char>(i * 7);
+  return header + pixels;
+}
+
+// Width and height from a JPEG's start-of-frame marker.
+std::pair<int, int> jpegSize(const std::string& jpeg) {
+  for (size_t i = 2; i + 8 < jpeg.size(); ++i) {
+    if (static_cast<unsigned char>(jpeg[i]) == 0xFF &&
+        (static_cast<unsigned char>(jpeg[i + 1]) & 0xF0) == 0xC0 &&
+        static_cast<unsigned char>(jpeg[i + 1]) != 0xC4) {
+      auto at = [&](size_t k) { return static_cast<unsigned char>(jpeg[k]); };
+      return {at(i + 7) << 8 | at(i + 8), at(i + 5) << 8 | at(i + 6)};
+    }
+  }
+  return {0, 0};
+}
+
+TEST_F(MusicControllerTest, PreferenceOrder) {
+  struct Case {
+    const char* desktop;  // "" not running, else status; "+" suffix: has a track
+    const char* spotify;
+    const char* request;
+    const char* want;
+    const char* why;
+  } cases[] = {
+      {"Playing+", "", "spotify", "apple-music", "Spotify asked, only the desktop plays"},
+      {"Paused+", "Paused", "apple-music", "apple-music", "both paused, requested has track"},
+      {"Paused", "Paused+", "apple-music", "spotify", "both paused, only the other has a track"},
+      {"Stopped", "Stopped", "spotify", "spotify", "nothing plays: the requested one"},
+      {"", "Playing+", "apple-music", "spotify", "requested not running"},
+  };
+  for (const auto& c : cases) {
+    auto make = [](std::string code) {
+      SimPlayerHost::Player p;
+      if (code.empty()) return p;
+      bool track = code.back() == '+';
+      if (track) code.pop_back();
+      p = playing(track ? "t" : "", code);
+      if (!track) p.state.title.clear(), p.state.artists.clear();
+      return p;
+    };
+    host.setPlayer(PlayerRole::desktop, make(c.desktop));
+    host.setPlayer(PlayerRole::spotify, make(c.spotify));
+    EXPECT_EQ(controller->resolveStatus(c.request)["source"], c.want) << c.why;
+  }
+}
+
+TEST_F(MusicControllerTest, FailureForms) {
+  EXPECT_EQ(controller->pollPlayer("apple-music", true), (json{{"connected", true},
+                                                               {"source", "apple-music"},
+                                                               {"appRunning", false},
+                                                               {"playerState", "stopped"},
+                                                               {"volume", nullptr},
+                                                               {"track", nullptr}}));
+
+  SimPlayerHost::Player refused = playing("x");
+  refused.permission = -1743;
+  host.setPlayer(PlayerRole::desktop, refused);
+  EXPECT_EQ(controller->pollPlayer("apple-music", true)["permissionError"], "automation-denied");
+  EXPECT_TRUE(controller->pollPlayer("apple-music", false)["permissionError"].is_null());
+
+  SimPlayerHost::Player broken = playing("x");
+  broken.readError = HostError{0, "The player did not answer in time"};
+  host.setPlayer(PlayerRole::desktop, broken);
+  json s = controller->pollPlayer("apple-music", true);
+  EXPECT_EQ(s["permissionError"], "script-error");
+  EXPECT_EQ(s["scriptError"], "The player did not answer in time");
+
+  broken.readError = HostError{-1743, "denied"};
+  host.setPlayer(PlayerRole::desktop, broken);
+  EXPECT_EQ(controller->pollPlayer("apple-music", true)["permissionError"], "automation-denied");
+}
+
+TEST_F(MusicControllerTest, AsksForPermissionAtMostEveryTenSeconds) {
+  SimPlayerHost::Player p = playing("x");
+  p.permission = -1744;
+  host.setPlayer(PlayerRole::desktop, p);
+  host.setPlayer(PlayerRole::spotify, p);
+  controller->pollPlayer("apple-music", true);
+  clock.advanceMs(5000);
+  controller->pollPlayer("apple-music", true);
+  controller->pollPlayer("spotify", true);
+  EXPECT_EQ(host.askCount(PlayerRole::desktop), 1);
+  EXPECT_EQ(host.askCount(PlayerRole::spotify), 0) << "Spotify is never asked";
+  clock.advanceMs(5001);
+  controller->pollPlayer("apple-music", true);
+  EXPECT_EQ(host.askCount(PlayerRole::desktop), 2);
+}
+
+TEST_F(MusicControllerTest, PauseFadesOutPausesAndFadesBackIn) {
+  host.setPlayer(PlayerRole::desktop, playing("a"));
+  command("playpause");
+  ASSERT_EQ(fades.size(), 1u);
+  EXPECT_TRUE(fades[0].out);
+  EXPECT_DOUBLE_EQ(fades[0].seconds, 0.65);
+  EXPECT_TRUE(host.log().empty()) << "no pause before the fade has run";
+  EXPECT_TRUE(answers.empty());
+
+  queue->advance(2.0);
+  EXPECT_EQ(host.log(), std::vector<std::string>{"desktop:pause"});
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["playerState"], "paused");
+  ASSERT_EQ(fades.size(), 2u);
+  EXPECT_FALSE(fades[1].out);
+  EXPECT_DOUBLE_EQ(fades[1].seconds, 0.08);
+  EXPECT_NEAR(fades[1].at - fades[0].at, 0.69 + 0.16, 1e-9);
+}
+
+TEST_F(MusicControllerTest, SecondPressCancelsThePause) {
+  host.setPlayer(PlayerRole::desktop, playing("a"));
+  command("playpause");
+  queue->advance(0.3);
+  command("playpause");
+  queue->advance(2.0);
+  EXPECT_TRUE(host.log().empty()) << "no pause is sent";
+  ASSERT_EQ(fades.size(), 2u);
+  EXPECT_DOUBLE_EQ(fades[1].seconds, 0.14);
+  EXPECT_EQ(answers.size(), 1u) << "the first command never answers";
+}
+
+TEST_F(MusicControllerTest, PauseWithNothingPlaying) {
+  host.setPlayer(PlayerRole::desktop, playing("a", "Paused"));
+  command("pause");
+  EXPECT_TRUE(host.log().empty());
+  ASSERT_EQ(fades.size(), 1u);
+  EXPECT_FALSE(fades[0].out);
+  EXPECT_DOUBLE_EQ(fades[0].seconds, 0.06);
+  EXPECT_EQ(answers.size(), 1u);
+  command("playpause");
+  EXPECT_EQ(host.log(), std::vector<std::string>{"desktop:playpause"}) << "playpause starts it";
+}
+
+TEST_F(MusicControllerTest, SeekDuringFadeRestoresSound) {
+  host.setPlayer(PlayerRole::desktop, playing("a"));
+  command("playpause");
+  command("seek", "apple-music", -4);
+  queue->advance(2.0);
+  EXPECT_EQ(host.log(), std::vector<std::string>{"desktop:position 0.00"});
+  ASSERT_EQ(fades.size(), 2u);
+  EXPECT_DOUBLE_EQ(fades[1].seconds, 0.06);
+}
+
+TEST_F(MusicControllerTest, PreviousTwiceWithinWindowGoesToPreviousTrack) {
+  host.setPlayer(PlayerRole::desktop, playing("a", "Paused"));
+  command("previous");
+  clock.advanceMs(1000);
+  command("previous");
+  clock.advanceMs(3000);
+  command("previous");
+  EXPECT_EQ(host.log(), (std::vector<std::string>{"desktop:position 0.00", "desktop:previous",
+                                                  "desktop:position 0.00"}));
+}
+
+TEST_F(MusicControllerTest, SkipChecksPlaybackOnlyForTheDesktopPlayer) {
+  SimPlayerHost::Player p = playing("a");
+  host.setPlayer(PlayerRole::desktop, p);
+  host.setPlayer(PlayerRole::spotify, p);
+  command("next", "spotify");
+  queue->advance(3);
+  EXPECT_EQ(host.log(), std::vector<std::string>{"spotify:next"});
+
+  // The desktop player is playing when the first check runs and stuck at the start when the
+  // second one runs 1.35 s later: only then is it told to play.
+  host.clearLog();
+  host.edit(PlayerRole::desktop, [](SimPlayerHost::Player& d) { d.state.positionUs = 0; });
+  command("next");
+  EXPECT_EQ(host.log(), std::vector<std::string>{"desktop:next"});
+  host.edit(PlayerRole::desktop,
+            [](SimPlayerHost::Player& d) { d.state.playbackStatus = "Paused"; });
+  queue->advance(3);
+  EXPECT_EQ(host.log(), (std::vector<std::string>{"desktop:next", "desktop:play"}));
+
+  // A newer command before the second check makes it give up.
+  host.setPlayer(PlayerRole::desktop, playing("a"));
+  host.clearLog();
+  command("next");
+  host.edit(PlayerRole::desktop,
+            [](SimPlayerHost::Player& d) { d.state.playbackStatus = "Paused"; });
+  command("seek", "apple-music", 0);
+  queue->advance(3);
+  EXPECT_EQ(host.log(), (std::vector<std::string>{"desktop:next", "desktop:position 0.00"}));
+}
+
+TEST_F(MusicControllerTest, VolumeIsClampedAndCoalesced) {
+  host.setPlayer(PlayerRole::desktop, playing("a"));
+  std::vector<json> acks;
+  for (double v : {100.4, 20.0, -3.0, 55.5}) {
+    controller->sendCommand("volume", "apple-music", v, [&](const json& a) { acks.push_back(a); });
+  }
+  queue->runDue();
+  loop.runPending();
+  EXPECT_EQ(host.log(), std::vector<std::string>{"desktop:volume 56"})
+      << "only the newest value is sent";
+  ASSERT_EQ(acks.size(), 4u);
+  std::vector<int> values;
+  for (const auto& a : acks) values.push_back(a["volume"].get<int>());
+  EXPECT_EQ(values, (std::vector<int>{20, 0, 56, 100}));
+}
+
+TEST_F(MusicControllerTest, LyricsCutAndCachedPerTrack) {
+  SimPlayerHost::Player p = playing("a");
+  p.state.lyrics = "  " + std::string(30000, 'x') + "\n";
+  host.setPlayer(PlayerRole::desktop, p);
+  json s = controller->pollPlayer("apple-music", true);
+  EXPECT_EQ(s["track"]["embeddedLyrics"].get<std::string>().size(), 24000u);
+  host.edit(PlayerRole::desktop, [](SimPlayerHost::Player& d) { d.state.lyrics = ""; });
+  EXPECT_TRUE(controller->pollPlayer("apple-music", true)["track"].contains("embeddedLyrics"))
+      << "read once per track";
+  host.setPlayer(PlayerRole::spotify, p);
+  EXPECT_FALSE(controller->pollPlayer("spotify", true)["track"].contains("embeddedLyrics"));
+}
+
+TEST(ArtworkImage, ScalesAnyPictureTo200SquareAndRefusesHostileOnes) {
+  auto jpeg = makeArtworkJpeg(ppm(300, 120));
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ(jpeg->substr(0, 2), "\xff\xd8");
+  EXPECT_EQ(jpegSize(*jpeg), std::make_pair(200, 200));
+  EXPECT_FALSE(makeArtworkJpeg(ppm(100000, 100000, false))) << "refused from its header alone";
+  EXPECT_FALSE(makeArtworkJpeg(std::string(5000, 'x')));
+  EXPECT_FALSE(makeArtworkJpeg(""));
+}
+
+TEST_F(MusicControllerTest, EmbeddedArtworkNeedsNoLookup) {
+  auto path = std::filesystem::temp_directory_path() / "vornek_music_cover.ppm";
+  std::ofstream(path, std::ios::binary) << ppm(64, 64);
+  SimPlayerHost::Player p = playing("a");
+  p.state.artUrl = "file://" + path.string();
+  host.setPlayer(PlayerRole::desktop, p);
+  json track = controller->pollPlayer("apple-music", true)["track"];
+  ASSERT_TRUE(track.contains("artworkBase64"));
+  EXPECT_EQ(track["artworkUrl"],
+            "data:image/jpeg;base64," + track["artworkBase64"].get<std::string>());
+  queue->runDue();
+  EXPECT_TRUE(fetched.empty());
+  std::filesystem::remove(path);
+}
+
+TEST_F(MusicControllerTest, LookupScoresResultsOncePerTrack) {
+  host.setPlayer(PlayerRole::desktop, playing("a"));
+  responses.push_back({"https://search.test/search?term=Artist%20Song&media=music&entity=song",
+                       {true, 200, R"j({"results": [
+      {"artworkUrl100": "http://insecure/100x100bb.jpg", "artistName": "Artist", "trackName": "Song"},
+      {"artworkUrl100": "https://img.test/other/100x100bb.jpg", "artistName": "Someone"},
+      {"artworkUrl100": "https://img.test/best/100x100bb.jpg", "artistName": "The Artist",
+       "trackName": "Song (Live)"}]})j"}});
+  responses.push_back({"https://img.test/best/400x400bb.jpg", {true, 200, ppm(40, 40)}});
+  json first = controller->pollPlayer("apple-music", true);
+  EXPECT_TRUE(first["track"]["artworkUrl"].is_null());
+  controller->pollPlayer("apple-music", true);  // while the lookup is pending
+  ASSERT_EQ(queue->pendingCount(), 1u);
+  queue->runDue();
+  loop.runPending();
+  EXPECT_EQ(fetched.size(), 2u) << "one search, one download";
+  EXPECT_EQ(artworkReady, 1);
+  json after = controller->pollPlayer("apple-music", true)["track"];
+  EXPECT_EQ(after["artworkUrl"], "https://img.test/best/400x400bb.jpg");
+  EXPECT_TRUE(after.contains("artworkBase64"));
+  queue->runDue();
+  EXPECT_EQ(fetched.size(), 2u) << "never looked up again";
+}
+
+TEST_F(MusicControllerTest, SpotifyAddressShownAtOnceAndLateResultsDropped) {
+  SimPlayerHost::Player p = playing("s1");
+  p.state.artUrl = "https://i.scdn.test/cover";
+  host.setPlayer(PlayerRole::spotify, p);
+  responses.push_back({"https://i.scdn.test/cover", {true, 200, ppm(30, 30)}});
+  json track = controller->pollPlayer("spotify", false)["track"];
+  EXPECT_EQ(track["artworkUrl"], "https://i.scdn.test/cover");
+  EXPECT_FALSE(track.contains("artworkBase64"));
+  // The track changes before the download runs: its result is dropped.
+  host.edit(PlayerRole::spotify, [](SimPlayerHost::Player& s) { s.state.trackId = "s2"; });
+  controller->pollPlayer("spotify", false);
+  queue->runDue();
+  loop.runPending();
+  EXPECT_EQ(artworkReady, 1) << "only the current track's lookup announces itself";
+  EXPECT_TRUE(controller->pollPlayer("spotify", false)["track"].contains("artworkBase64"));
+}
+
+}  // namespace
+}  // namespace vornek

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "music/music_scripts.h"
+
+namespace vornek {
+
+// The two players the controller talks to: the desktop's music player and Spotify.
+enum class PlayerRole { desktop, spotify };
+
+PlayerRole roleForApp(const std::string& app);  // "Spotify" or anything else
+// The identifier the permission bookkeeping is keyed by.
+const char* bundleIdentifier(PlayerRole role);
+
+// A failure as a scripting host reports one: a number (0 when it has none) and a message.
+struct HostError {
+  int number = 0;
+  std::string message;
+};
+
+// What a player exposes, in MPRIS terms (times in microseconds, volume 0-1).
+struct PlayerSnapshot {
+  std::string playbackStatus = "Stopped";  // "Playing", "Paused" or "Stopped"
+  std::optional<double> volume;
+  std::string trackId;
+  std::string title;
+  std::vector<std::string> artists;
+  std::string album;
+  std::optional<int64_t> lengthUs;
+  std::optional<int64_t> positionUs;
+  std::string artUrl;  // mpris:artUrl
+  std::string url;     // xesam:url
+  std::string lyrics;  // xesam:asText
+};
+
+// The player host adapter: the running-player query, the permission query and the primitive
+// player operations. runMusicScript (below) turns a script's intent into these and answers
+// with the reply string the script would give, so every host shares one mapping.
+//
+// Thread safety: implementations are called from the controller's poll queue and its volume
+// queue at the same time. Every call returns within a short time-out (about 2 s), so a player
+// that never answers cannot hold a queue, and with it a fade, for long.
+class PlayerHost {
+ public:
+  enum class Transport { playPause, pause, play, next, previous };
+  struct Read {
+    std::optional<PlayerSnapshot> snapshot;  // none and no error: the player does not run
+    std::optional<HostError> error;
+  };
+
+  virtual ~PlayerHost() = default;
+  virtual bool isRunning(PlayerRole role) = 0;
+  // 0 when the player may be controlled; a refusal code (-1743, -1744) otherwise.
+  virtual int checkPermission(PlayerRole role, bool mayAsk) = 0;
+  virtual Read read(PlayerRole role) = 0;
+  virtual std::optional<HostError> transport(PlayerRole role, Transport op) = 0;
+  // `current` is the state read just before, for hosts that can only seek relatively.
+  virtual std::optional<HostError> setPosition(PlayerRole role, double seconds,
+                                               const PlayerSnapshot& current) = 0;
+  virtual std::optional<HostError> setVolume(PlayerRole role, double fraction) = 0;
+};
+
+// The outcome of one script: its result text (none when the script gives no value) or the
+// failure that stopped it.
+struct ScriptOutcome {
+  std::optional<std::string> result;
+  std::optional<HostError> error;
+};
+
+// Executes a script's intent on the host.
+ScriptOutcome runMusicScript(PlayerHost& host, const MusicScript& script);
+
+// The status reply the status script gives for this state of a running player.
+std::string statusReplyFor(const PlayerSnapshot& player, PlayerRole role);
+
+// A file:// address as a local path (percent-decoded), or nothing.
+std::optional<std::string> pathFromFileUrl(const std::string& url);
+
+}  // namespace vornek
