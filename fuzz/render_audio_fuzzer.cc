@@ -12,23 +12,12 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "fuzz_temp_folder.h"
 #include "render/renderer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Folder {
-  fs::path path;
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "vornek-fuzz-audio-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 size_t entries(const fs::path& folder) {
   size_t n = 0;
@@ -39,7 +28,7 @@ size_t entries(const fs::path& folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Folder folder;
+  static FuzzTempFolder folder("audio");
   const fs::path input = folder.path / "input";
   const fs::path output = folder.path / "output.wav";
   std::error_code ec;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "fuzz_temp_folder.h"
 #include "render/render_options.h"
 
 namespace {
@@ -20,22 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using vornek::RenderLimits;
 
-struct Folder {
-  fs::path path;
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "vornek-fuzz-bands-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Folder folder;
+  static FuzzTempFolder folder("bands");
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const vornek::BandsResult parsed = vornek::parseBandsJson(text);

@@ -13,24 +13,13 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "fuzz_temp_folder.h"
 #include "platform/user_defaults.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct Folder {
-  fs::path path;
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "vornek-fuzz-defaults-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::string readWhole(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -42,7 +31,7 @@ constexpr const char* kProbeKey = "vornek.fuzz.probe";
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Folder folder;
+  static FuzzTempFolder folder("defaults");
   const fs::path file = folder.path / "defaults.json";
   const fs::path corrupt = folder.path / "defaults.json.corrupt";
   std::error_code ec;

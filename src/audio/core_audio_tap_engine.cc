@@ -41,14 +41,7 @@ std::string newUUIDString() {
     std::memcpy(b, &t, 8);
     std::memcpy(b + 8, &c, 8);
   }
-  b[6] = uint8_t((b[6] & 0x0f) | 0x40);
-  b[8] = uint8_t((b[8] & 0x3f) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return text;
+  return uuidV4Text(b);
 }
 
 std::string permissionMessage(OSStatus status) {

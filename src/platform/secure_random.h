@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vornek {
@@ -13,5 +14,9 @@ bool secureRandomBytes(void* out, size_t n);
 
 // n secure random bytes, or nothing when no source delivered.
 std::optional<std::vector<uint8_t>> randomBytes(size_t n);
+
+// The canonical upper-case text of a version 4 UUID made of 16 random bytes (its version and
+// variant bits are set here).
+std::string uuidV4Text(const uint8_t (&random)[16]);
 
 }  // namespace vornek

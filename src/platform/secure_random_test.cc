@@ -25,5 +25,13 @@ TEST(SecureRandom, DeliversDistinctBytes) {
   EXPECT_LT(zeros, 64);  // about 16 expected
 }
 
+TEST(SecureRandom, UuidTextCarriesVersionAndVariant) {
+  const uint8_t ones[16] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                            0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  EXPECT_EQ(uuidV4Text(ones), "FFFFFFFF-FFFF-4FFF-BFFF-FFFFFFFFFFFF");
+  const uint8_t zeros[16] = {};
+  EXPECT_EQ(uuidV4Text(zeros), "00000000-0000-4000-8000-000000000000");
+}
+
 }  // namespace
 }  // namespace vornek
