@@ -135,11 +135,13 @@ void runMessages(std::string_view text) {
     delegate->handleScriptMessage(body);
     session.settle();
 
-    // What the page and the diagnostics line are sent must still be sendable.
+    // What the page and the diagnostics line are sent must still be sendable. The state always
+    // goes out; telemetry only while the page can show a change (not once the meters rest).
     const size_t scriptsBefore = shell.scripts.size();
     delegate->sendRemoteEqSync();
     delegate->telemetryTick();
-    FUZZ_CHECK(shell.scripts.size() == scriptsBefore + 2);
+    FUZZ_CHECK(shell.scripts.size() >= scriptsBefore + 1 &&
+               shell.scripts.size() <= scriptsBefore + 2);
     for (size_t i = scriptsBefore; i < shell.scripts.size(); ++i) {
       FUZZ_CHECK(shell.scripts[i].starts_with("window.__vornekNative"));
     }
