@@ -94,8 +94,11 @@ class MprisIntegrationTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A poll still running on the controller's queue holds it; it hands the last reference to
+    // the loop, so pump until it is gone before the loop and the host it uses go.
+    std::weak_ptr<NativeMusicController> gone = controller;
     controller.reset();
-    loop.runPending();
+    EXPECT_TRUE(loop.runUntil([&] { return gone.expired(); }, std::chrono::seconds(30)));
     stop(mpv);
     host.reset();
     if (busPid > 0) kill(busPid, SIGTERM);
