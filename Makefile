@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 # Ninja where installed (install-deps installs it); a tree made earlier keeps its generator.
 GENERATOR = $(if $(wildcard $(BUILD)/CMakeCache.txt),,$(if $(shell command -v ninja),-G Ninja))
 
-.PHONY: deps test-deps configure build run demo test bench fuzz format clean
+.PHONY: deps test-deps configure build program run demo test bench fuzz format clean
 
 deps:
 	@./scripts/install-deps
@@ -19,10 +19,14 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
-run: build
+# The program alone (and the render tool it falls back to), without the tests and benchmarks.
+program: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target vornek-eq vornek-eq-render
+
+run: program
 	@./scripts/run-program $(BUILD)
 
-demo: build
+demo: program
 	@./scripts/run-program $(BUILD) --demo
 
 # The tests build their own trees (scripts/run-tests); the optimised tree is not needed for them.
