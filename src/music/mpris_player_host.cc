@@ -63,14 +63,21 @@ std::optional<int64_t> integerOf(GVariant* v) {
   return std::nullopt;
 }
 
-void readMetadata(GVariant* dict, PlayerSnapshot& s) {
+// Calls visit(key, value) for each entry of an a{sv} dictionary.
+template <typename Visit>
+void forEachEntry(GVariant* dict, Visit visit) {
   GVariantIter iter;
   g_variant_iter_init(&iter, dict);
   const char* key;
   GVariant* value;
   while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
     VariantPtr owned(value);
-    std::string k = key;
+    visit(std::string_view(key), value);
+  }
+}
+
+void readMetadata(GVariant* dict, PlayerSnapshot& s) {
+  forEachEntry(dict, [&s](std::string_view k, GVariant* value) {
     if (k == "mpris:trackid") {
       s.trackId = stringOf(value);
     } else if (k == "xesam:title") {
@@ -95,7 +102,7 @@ void readMetadata(GVariant* dict, PlayerSnapshot& s) {
     } else if (k == "xesam:asText") {
       s.lyrics = stringOf(value);
     }
-  }
+  });
 }
 
 }  // namespace
@@ -282,13 +289,7 @@ PlayerHost::Read MprisPlayerHost::read(PlayerRole role) {
   PlayerSnapshot s;
   GVariant* dict = g_variant_get_child_value(all.get(), 0);
   VariantPtr ownedDict(dict);
-  GVariantIter iter;
-  g_variant_iter_init(&iter, dict);
-  const char* key;
-  GVariant* value;
-  while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-    VariantPtr owned(value);
-    std::string k = key;
+  forEachEntry(dict, [&s](std::string_view k, GVariant* value) {
     if (k == "PlaybackStatus") {
       s.playbackStatus = stringOf(value);
     } else if (k == "Volume" && g_variant_is_of_type(value, G_VARIANT_TYPE_DOUBLE)) {
@@ -297,7 +298,7 @@ PlayerHost::Read MprisPlayerHost::read(PlayerRole role) {
     } else if (k == "Metadata" && g_variant_is_of_type(value, G_VARIANT_TYPE_VARDICT)) {
       readMetadata(value, s);
     }
-  }
+  });
   if (s.playbackStatus == "Playing") impl->notePlaying(*name);
   // Position is not announced in PropertiesChanged and many players leave it out of a cached
   // GetAll: read it on its own. A player without it reads as position 0.
