@@ -17,7 +17,7 @@
 #include "app/command_line.h"
 #include "app/glib_main_loop.h"
 #include "app/gtk_shell.h"
-#include "app/http_client.h"
+#include "platform/http_client.h"
 #include "app/vornek_app_delegate.h"
 #include "audio/core_audio_tap_engine.h"
 #include "audio/hal/pulse_hal.h"

@@ -9,7 +9,7 @@
 
 #include "app/alert.h"
 #include "app/build_info.h"
-#include "app/http_client.h"
+#include "platform/http_client.h"
 #include "platform/main_loop.h"
 #include "platform/serial_queue.h"
 

@@ -11,6 +11,15 @@ namespace vornek {
 // Thread safety: any thread.
 std::optional<std::string> makeArtworkJpeg(std::string_view bytes);
 
+// The format and size a picture's header declares, read without decoding anything; nothing for
+// formats cover art does not come in and for implausible sizes.
+struct ArtworkHeader {
+  const char* format = "";  // gdk-pixbuf's loader name
+  int width = 0;
+  int height = 0;
+};
+std::optional<ArtworkHeader> readArtworkHeader(std::string_view bytes);
+
 inline constexpr int kArtworkSide = 200;
 inline constexpr int kArtworkJpegQuality = 78;
 // Pictures above this many pixels are refused before they are decoded: a hostile header could

@@ -73,13 +73,34 @@ class MusicControllerTest : public ::testing::Test {
   int artworkReady = 0;
 };
 
-// A binary PPM picture: the simplest format gdk-pixbuf reads.
-std::string ppm(int width, int height, bool withPixels = true) {
-  std::string header = "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
-  if (!withPixels) return header + std::string(64, '\x7f');
-  std::string pixels(static_cast<size_t>(width) * height * 3, '\0');
-  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<char>(i * 7);
-  return header + pixels;
+void putLittleEndian(std::string& out, size_t at, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+// An uncompressed 24-bit BMP, written by hand so the tests need no image library.
+std::string bmp(int width, int height, bool withPixels = true) {
+  const size_t row = (static_cast<size_t>(width) * 3 + 3) / 4 * 4;
+  const size_t pixelBytes = withPixels ? row * height : 64;
+  std::string out(54 + pixelBytes, '\0');
+  out[0] = 'B';
+  out[1] = 'M';
+  putLittleEndian(out, 2, static_cast<uint32_t>(out.size()), 4);
+  putLittleEndian(out, 10, 54, 4);
+  putLittleEndian(out, 14, 40, 4);
+  putLittleEndian(out, 18, static_cast<uint32_t>(width), 4);
+  putLittleEndian(out, 22, static_cast<uint32_t>(height), 4);
+  putLittleEndian(out, 26, 1, 2);
+  putLittleEndian(out, 28, 24, 2);
+  for (size_t i = 54; i < out.size(); ++i) out[i] = static_cast<char>(i * 7);
+  return out;
+}
+
+std::string pngHeader(uint32_t width, uint32_t height) {
+  std::string out("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  for (uint32_t v : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift);
+  }
+  return out + std::string("\x08\x02\0\0\0", 5) + std::string(64, '\0');
 }
 
 // Width and height from a JPEG's start-of-frame marker.
@@ -291,18 +312,42 @@ TEST_F(MusicControllerTest, LyricsCutAndCachedPerTrack) {
 }
 
 TEST(ArtworkImage, ScalesAnyPictureTo200SquareAndRefusesHostileOnes) {
-  auto jpeg = makeArtworkJpeg(ppm(300, 120));
+  auto jpeg = makeArtworkJpeg(bmp(300, 120));
   ASSERT_TRUE(jpeg);
   EXPECT_EQ(jpeg->substr(0, 2), "\xff\xd8");
   EXPECT_EQ(jpegSize(*jpeg), std::make_pair(200, 200));
-  EXPECT_FALSE(makeArtworkJpeg(ppm(100000, 100000, false))) << "refused from its header alone";
-  EXPECT_FALSE(makeArtworkJpeg(std::string(5000, 'x')));
-  EXPECT_FALSE(makeArtworkJpeg(""));
+  auto again = makeArtworkJpeg(*jpeg);
+  ASSERT_TRUE(again) << "a JPEG reads as well";
+  EXPECT_EQ(jpegSize(*again), std::make_pair(200, 200));
+
+  // Each is refused from its header alone, before any loader sees it.
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } refused[] = {
+      {"huge BMP", bmp(100000, 100000, false)},
+      {"huge PNG", pngHeader(100000, 100000)},
+      {"PNG wider than an int", pngHeader(0x80000000u, 1)},
+      {"zero-sized PNG", pngHeader(0, 10)},
+      {"huge GIF", std::string("GIF89a\xff\xff\xff\xff", 10) + std::string(64, '\0')},
+      {"PNM, never cover art", "P6 100000 100000 255\n" + std::string(64, '\x7f')},
+      {"truncated JPEG", jpeg->substr(0, 40)},
+      {"not a picture", std::string(5000, 'x')},
+      {"empty", ""},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(readArtworkHeader(c.bytes)) << c.what;
+    EXPECT_FALSE(makeArtworkJpeg(c.bytes)) << c.what;
+  }
+  auto header = readArtworkHeader(pngHeader(640, 480));
+  ASSERT_TRUE(header);
+  EXPECT_STREQ(header->format, "png");
+  EXPECT_EQ(std::make_pair(header->width, header->height), std::make_pair(640, 480));
 }
 
 TEST_F(MusicControllerTest, EmbeddedArtworkNeedsNoLookup) {
-  auto path = std::filesystem::temp_directory_path() / "vornek_music_cover.ppm";
-  std::ofstream(path, std::ios::binary) << ppm(64, 64);
+  auto path = std::filesystem::temp_directory_path() / "vornek_music_cover.bmp";
+  std::ofstream(path, std::ios::binary) << bmp(64, 64);
   SimPlayerHost::Player p = playing("a");
   p.state.artUrl = "file://" + path.string();
   host.setPlayer(PlayerRole::desktop, p);
@@ -323,7 +368,7 @@ TEST_F(MusicControllerTest, LookupScoresResultsOncePerTrack) {
       {"artworkUrl100": "https://img.test/other/100x100bb.jpg", "artistName": "Someone"},
       {"artworkUrl100": "https://img.test/best/100x100bb.jpg", "artistName": "The Artist",
        "trackName": "Song (Live)"}]})j"}});
-  responses.push_back({"https://img.test/best/400x400bb.jpg", {true, 200, ppm(40, 40)}});
+  responses.push_back({"https://img.test/best/400x400bb.jpg", {true, 200, bmp(40, 40)}});
   json first = controller->pollPlayer("apple-music", true);
   EXPECT_TRUE(first["track"]["artworkUrl"].is_null());
   controller->pollPlayer("apple-music", true);  // while the lookup is pending
@@ -343,7 +388,7 @@ TEST_F(MusicControllerTest, SpotifyAddressShownAtOnceAndLateResultsDropped) {
   SimPlayerHost::Player p = playing("s1");
   p.state.artUrl = "https://i.scdn.test/cover";
   host.setPlayer(PlayerRole::spotify, p);
-  responses.push_back({"https://i.scdn.test/cover", {true, 200, ppm(30, 30)}});
+  responses.push_back({"https://i.scdn.test/cover", {true, 200, bmp(30, 30)}});
   json track = controller->pollPlayer("spotify", false)["track"];
   EXPECT_EQ(track["artworkUrl"], "https://i.scdn.test/cover");
   EXPECT_FALSE(track.contains("artworkBase64"));
