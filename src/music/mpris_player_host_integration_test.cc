@@ -52,8 +52,9 @@ void stop(pid_t& pid) {
 class MprisIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!onPath("mpv") || !fs::exists(kMprisPlugin) || !onPath("sox") || !onPath("dbus-daemon")) {
-      GTEST_SKIP() << "needs mpv, its MPRIS plugin (mpv-mpris), sox and dbus-daemon";
+    if (!onPath("mpv") || !fs::exists(kMprisPlugin) || !onPath("sox") || !onPath("ffmpeg") ||
+        !onPath("dbus-daemon")) {
+      GTEST_SKIP() << "needs mpv, its MPRIS plugin (mpv-mpris), sox, ffmpeg and dbus-daemon";
     }
     dir = fs::temp_directory_path() / ("vornek-mpris-" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -78,6 +79,10 @@ class MprisIntegrationTest : public ::testing::Test {
         "'ARTIST=Vornek Lab' --add-comment 'ALBUM=Calibration' " +
         track + " synth 30 sine 440 vol 0.1 2>/dev/null";
     ASSERT_EQ(std::system(make.c_str()), 0);
+    // The player offers a cover it finds beside the track as a file address.
+    std::string cover = "ffmpeg -v error -f lavfi -i testsrc=size=640x640 -frames:v 1 -y " +
+                        (dir / "cover.jpg").string();
+    ASSERT_EQ(std::system(cover.c_str()), 0);
     mpv = spawn({"mpv", "--no-config", std::string("--script=") + kMprisPlugin, "--ao=null",
                  "--no-video", "--really-quiet", "--loop-file=inf", "--volume=70", track});
     ASSERT_GT(mpv, 0);
@@ -154,6 +159,9 @@ TEST_F(MprisIntegrationTest, StatusTransportAndPlayerGone) {
   EXPECT_EQ(s["track"]["album"], "Calibration");
   EXPECT_NEAR(s["track"]["duration"].get<double>(), 30.0, 0.5);
   EXPECT_GE(s["track"]["position"].get<double>(), 0.0);
+  ASSERT_TRUE(s["track"].contains("artworkBase64")) << "the cover beside the track";
+  EXPECT_EQ(s["track"]["artworkUrl"],
+            "data:image/jpeg;base64," + s["track"]["artworkBase64"].get<std::string>());
 
   // Pause: fade out, pause, fade back in.
   json paused = command("playpause");
