@@ -24,11 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& url = *outcome.downloadUrl;
     const auto doc = nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
     const auto& entry = doc.at("macos");
-    if (auto dmg = entry.find("dmgUrl"); dmg != entry.end() && dmg->is_string()) {
-      FUZZ_CHECK(url == dmg->get<std::string>());
+    if (auto deb = entry.find("debUrl"); deb != entry.end() && deb->is_string()) {
+      FUZZ_CHECK(url == deb->get<std::string>());
     } else {
       // The address we build: the version from the network stays inside one path segment.
-      const std::string built = "https://" + downloadHost + "/eq/VORNEK-EQ-v";
+      const std::string built = "https://" + downloadHost + "/eq/vornek-eq_";
       FUZZ_CHECK(url.starts_with(built));
       FUZZ_CHECK(url.find_first_of("/?#", built.size()) == std::string::npos);
     }

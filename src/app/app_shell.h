@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/alert.h"
+#include "app/sound_settings.h"
 
 namespace vornek {
 
@@ -37,8 +38,9 @@ class AppShell {
 
   // The desktop's default handler for a URL the caller has already vetted.
   virtual void openUrl(const std::string& url) = 0;
-  // The desktop's sound settings, where outputs (AirPlay receivers among them) are chosen.
-  virtual void openSoundSettings() = 0;
+  // Starts the desktop's sound settings on the given page (outputs, network receivers among
+  // them, are chosen there). False when no sound settings program is installed.
+  virtual bool openSoundSettings(SoundSettingsPage page) = 0;
 
   // Calls onWake on the main thread each time the computer has woken from sleep. Without a
   // source of such notifications it never calls.

@@ -44,7 +44,7 @@ std::string filterCommit(std::string_view raw) {
   return out;
 }
 
-std::string startupScript(const BuildInfo& info) {
+std::string startupScript(const BuildInfo& info, bool demo) {
   auto literal = [](const std::string& s) {
     // ASCII-only output keeps the literal valid whatever bytes the build settings held.
     return nlohmann::json(s).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
@@ -63,6 +63,7 @@ std::string startupScript(const BuildInfo& info) {
   script += "    supportsDualOutput: true,\n";
   script += "    supportsMicInput: true,\n";
   script += "    supportsVideoStream: true,\n";
+  script += std::string("    demo: ") + (demo ? "true" : "false") + ",\n";
   script += "    send: function(msg){ try { post(msg); } catch (e) {} }\n";
   script += "  };\n";
   script +=

@@ -28,6 +28,7 @@ std::string filterCommit(std::string_view raw);
 // The script injected at document start of the page: window.__VORNEK_NATIVE__ with the build
 // identity and send(), plus listeners that report uncaught errors and rejections as "jsError".
 // The values are inserted as JSON string literals, so no version text can break the script.
-std::string startupScript(const BuildInfo& info);
+// `demo` adds demo: true, which the page shows as a badge (simulated devices, test signal).
+std::string startupScript(const BuildInfo& info, bool demo = false);
 
 }  // namespace vornek

@@ -1,7 +1,6 @@
 #include "app/gtk_shell.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "app/vornek_app_delegate.h"
@@ -19,12 +18,16 @@ struct Action {
 
 // The page's own background colour, so the window shows it from the first frame, before the web
 // process has painted anything.
+// The desktop entry's and the icon's name; also the program name, so that the window's class
+// (X11) and application id (Wayland) match the desktop entry.
+constexpr const char* kAppIconName = "io.vornek.Eq";
+
 constexpr const char* kWindowCss = "window, window.background { background-color: #07090c; }";
 
 }  // namespace
 
-GtkShell::GtkShell(std::filesystem::path root, BuildInfo info)
-    : webRoot(std::move(root)), build(std::move(info)) {
+GtkShell::GtkShell(std::filesystem::path root, BuildInfo info, bool demoMode)
+    : webRoot(std::move(root)), build(std::move(info)), demo(demoMode) {
   GtkSettings* settings = gtk_settings_get_default();
   if (settings) g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   GtkCssProvider* css = gtk_css_provider_new();
@@ -92,17 +95,17 @@ void GtkShell::buildMenuBar() {
 
   GtkWidget* appMenu = gtk_menu_new();
   gtk_menu_set_accel_group(GTK_MENU(appMenu), accelGroup);
-  addMenuItem(appMenu, "About VORNEK EQ KV218", 0, [this] { showAbout(); });
+  addMenuItem(appMenu, "About VORNEK EQ", 0, [this] { showAbout(); });
   addMenuItem(appMenu, "Check for Updates\u2026", 0,
               [this] { withDelegate([](auto& d) { d.checkForUpdatesAction(); }); });
   gtk_menu_shell_append(GTK_MENU_SHELL(appMenu), gtk_separator_menu_item_new());
-  addMenuItem(appMenu, "AirPlay Speakers\u2026", GDK_KEY_a,
+  addMenuItem(appMenu, "Sound Output Settings\u2026", GDK_KEY_a,
               [this] { withDelegate([](auto& d) { d.openAirPlayMenuAction(); }); });
   addMenuItem(appMenu, "Restart Audio Tap", GDK_KEY_r,
               [this] { withDelegate([](auto& d) { d.restartTapMenuAction(); }); });
-  addMenuItem(appMenu, "Open Audio Privacy Settings\u2026", GDK_KEY_comma,
+  addMenuItem(appMenu, "Sound Input Settings\u2026", GDK_KEY_comma,
               [this] { withDelegate([](auto& d) { d.openPrivacySettingsAction(); }); });
-  addMenuItem(appMenu, "Forget Paired Apple TVs", 0,
+  addMenuItem(appMenu, "Forget Paired TVs", 0,
               [this] { withDelegate([](auto& d) { d.forgetPairedTVsAction(); }); });
   gtk_menu_shell_append(GTK_MENU_SHELL(appMenu), gtk_separator_menu_item_new());
   addMenuItem(appMenu, "Quit VORNEK EQ", GDK_KEY_q, [this] { terminate(); });
@@ -128,10 +131,13 @@ void GtkShell::buildMenuBar() {
 void GtkShell::showAbout() {
   std::string version = build.version + " (Build " + build.build + ")";
   if (!build.commit.empty()) version += " " + build.commit;
-  gtk_show_about_dialog(window ? GTK_WINDOW(window) : nullptr, "program-name", "VORNEK EQ KV218",
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  const char* logo =
+      theme && gtk_icon_theme_has_icon(theme, kAppIconName) ? kAppIconName : "audio-speakers";
+  gtk_show_about_dialog(window ? GTK_WINDOW(window) : nullptr, "program-name", "VORNEK EQ",
                         "version", version.c_str(), "comments",
-                        "System-wide equaliser for Linux desktops", "logo-icon-name",
-                        "audio-speakers", nullptr);
+                        "System-wide equaliser for Linux desktops", "logo-icon-name", logo,
+                        nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -153,7 +159,9 @@ void GtkShell::createMainWindow() {
   if (menuBar) gtk_widget_get_preferred_height(menuBar, nullptr, &menuBarHeight);
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "VORNEK EQ KV218");
+  gtk_window_set_title(GTK_WINDOW(window), "VORNEK EQ");
+  // The installed icon (share/icons/hicolor); a tree run from the build simply has none.
+  gtk_window_set_icon_name(GTK_WINDOW(window), kAppIconName);
   gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height + menuBarHeight);
   GdkGeometry hints{};
   hints.min_width = kMinimumWindowSize.width;
@@ -173,7 +181,7 @@ void GtkShell::createMainWindow() {
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   if (menuBar) gtk_box_pack_start(GTK_BOX(box), menuBar, FALSE, FALSE, 0);
-  web = std::make_unique<WebHost>(webRoot, startupScript(build), delegate,
+  web = std::make_unique<WebHost>(webRoot, startupScript(build, demo), delegate,
                                   [this](const std::string& url) { openUrl(url); });
   gtk_box_pack_start(GTK_BOX(box), web->widget(), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
@@ -299,24 +307,24 @@ void GtkShell::openUrl(const std::string& url) {
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) g_clear_error(&error);
 }
 
-void GtkShell::openSoundSettings() {
-  // Whichever sound settings program is installed; GNOME's own first on a GNOME session.
+bool GtkShell::openSoundSettings(SoundSettingsPage page) {
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-  bool gnome = desktop && std::strstr(desktop, "GNOME");
-  std::vector<std::vector<const char*>> candidates = {{"pavucontrol", nullptr},
-                                                      {"gnome-control-center", "sound", nullptr}};
-  if (gnome) std::swap(candidates[0], candidates[1]);
-  for (auto& argv : candidates) {
-    gchar* path = g_find_program_in_path(argv[0]);
+  for (const auto& command : soundSettingsCommands(desktop ? desktop : "", page)) {
+    gchar* path = g_find_program_in_path(command[0].c_str());
     if (!path) continue;
-    g_free(path);
+    std::vector<gchar*> argv;
+    argv.push_back(path);
+    for (size_t i = 1; i < command.size(); ++i)
+      argv.push_back(const_cast<gchar*>(command[i].c_str()));
+    argv.push_back(nullptr);
     GError* error = nullptr;
-    if (g_spawn_async(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_SEARCH_PATH,
-                      nullptr, nullptr, nullptr, &error)) {
-      return;
-    }
+    bool started = g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
+                                 nullptr, &error);
     g_clear_error(&error);
+    g_free(path);
+    if (started) return true;
   }
+  return false;
 }
 
 void GtkShell::watchForWake(std::function<void()> onWake) {

@@ -24,7 +24,8 @@ class VornekAppDelegate;
 // Threading: main thread only. Create after gtk_init, then hand it the delegate.
 class GtkShell : public AppShell {
  public:
-  GtkShell(std::filesystem::path webRoot, BuildInfo build);
+  // `demo`: the audio devices are simulated; the page says so.
+  GtkShell(std::filesystem::path webRoot, BuildInfo build, bool demo = false);
   ~GtkShell() override;
 
   void setDelegate(std::weak_ptr<VornekAppDelegate> delegate);
@@ -39,7 +40,7 @@ class GtkShell : public AppShell {
   void toggleFullscreen() override;
   void presentAlert(const Alert& alert, std::function<void(int)> done) override;
   void openUrl(const std::string& url) override;
-  void openSoundSettings() override;
+  bool openSoundSettings(SoundSettingsPage page) override;
   void watchForWake(std::function<void()> onWake) override;
   void terminate() override;
 
@@ -63,6 +64,7 @@ class GtkShell : public AppShell {
 
   const std::filesystem::path webRoot;
   const BuildInfo build;
+  const bool demo;
   std::weak_ptr<VornekAppDelegate> delegate;
   GtkAccelGroup* accelGroup = nullptr;
   GtkWidget* menuBar = nullptr;

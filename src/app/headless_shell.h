@@ -36,7 +36,12 @@ class HeadlessShell : public AppShell {
     pendingAlerts.emplace_back(alert, std::move(done));
   }
   void openUrl(const std::string& url) override { openedUrls.push_back(url); }
-  void openSoundSettings() override { openedUrls.push_back("sound-settings"); }
+  bool openSoundSettings(SoundSettingsPage page) override {
+    if (!soundSettingsInstalled) return false;
+    const char* names[] = {"output", "input", "streams"};
+    openedUrls.push_back(std::string("sound-settings:") + names[static_cast<int>(page)]);
+    return true;
+  }
   void watchForWake(std::function<void()> onWake) override {
     events.push_back("watchForWake");
     wake = std::move(onWake);
@@ -60,6 +65,7 @@ class HeadlessShell : public AppShell {
   std::vector<std::string> openedUrls;
   std::function<void()> wake;
   bool fullscreen = false;
+  bool soundSettingsInstalled = true;
   bool windowExists = false;
   int loads = 0;
 };

@@ -102,6 +102,9 @@ gboolean onQuitSignal(gpointer shell) {
 int run(int argc, char** argv) {
   // GTK's own options (--display and the like) first, without opening the display, so that
   // --help and --version work anywhere.
+  // The desktop entry's name, so that the window's class (X11) and application id (Wayland) tie
+  // the window to its entry and icon.
+  g_set_prgname("io.vornek.Eq");
   gtk_parse_args(&argc, &argv);
   CommandLine cl = CommandLine::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (cl.error) {
@@ -120,13 +123,12 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "vornek-eq: cannot open the display\n");
     return 1;
   }
-  g_set_prgname("vornek-eq");
   g_set_application_name("VORNEK EQ");
 
   GlibMainLoop mainLoop;
   std::unique_ptr<UserDefaults> defaults = makeDefaults();
   std::unique_ptr<AudioHal> hal = makeAudioHal(cl);
-  GtkShell shell(webRoot(), BuildInfo::current());
+  GtkShell shell(webRoot(), BuildInfo::current(), cl.demo);
 
   std::unique_ptr<PlayerHost> players = makePlayerHost(cl, *defaults);
   VornekAppDelegate::Options options;

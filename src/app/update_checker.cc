@@ -19,6 +19,22 @@ Alert warning(std::string informative) {
 
 }  // namespace
 
+std::string_view debianArchitecture() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__arm__)
+  return "armhf";
+#elif defined(__i386__)
+  return "i386";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+  return "amd64";
+#endif
+}
+
 UpdateOutcome evaluateUpdateAnswer(const HttpResult& answer, const BuildInfo& own,
                                    const std::string& downloadHost) {
   if (answer.error) return {warning(*answer.error), std::nullopt};
@@ -38,19 +54,21 @@ UpdateOutcome evaluateUpdateAnswer(const HttpResult& answer, const BuildInfo& ow
   std::string ownText = "v" + own.version + " (Build " + std::to_string(ownBuild) + ")";
   if (ownBuild < *build) {
     std::string url;
-    if (auto dmg = fields::string(*entry, "dmgUrl")) {
-      url = *dmg;
+    // The entry's "dmgUrl" names the other platform's installer and is never offered here; a
+    // "debUrl" beside it names ours, else the package's address follows Debian's file naming.
+    if (auto deb = fields::string(*entry, "debUrl")) {
+      url = *deb;
     } else {
       // The version comes from the network; encoded, it cannot add path segments or a query.
-      url = "https://" + downloadHost + "/eq/VORNEK-EQ-v" + percentEncodeSegment(*version) +
-            "-macOS-universal.dmg";
+      url = "https://" + downloadHost + "/eq/vornek-eq_" + percentEncodeSegment(*version) + "_" +
+            std::string(debianArchitecture()) + ".deb";
     }
     Alert alert{Alert::Style::informational,
                 "Update Available \u2014 v" + *version + " (Build " + std::to_string(*build) + ")",
                 "You're currently running " + ownText +
-                    ". Download the latest Apple-notarized macOS installer or update via "
-                    "TestFlight.",
-                {"Download Update (.dmg)", "Later"}};
+                    ". Download the new Debian package (.deb) and open it with your software "
+                    "installer, or install it with sudo apt install ./<downloaded file>.",
+                {"Download Update (.deb)", "Later"}};
     return {std::move(alert), std::move(url)};
   }
   Alert alert{Alert::Style::informational,

@@ -23,6 +23,10 @@ struct UpdateOutcome {
   bool operator==(const UpdateOutcome&) const = default;
 };
 
+// The Debian name of the architecture this program was built for ("amd64", "arm64", ...): the
+// package offered by an update is the one that installs here.
+std::string_view debianArchitecture();
+
 // Turns the answer of the update server into the alert to show. Only build numbers are
 // compared; the version strings are only displayed.
 UpdateOutcome evaluateUpdateAnswer(const HttpResult& answer, const BuildInfo& own,

@@ -111,8 +111,10 @@ TEST_F(UpdateCheckerTest, DocumentsToAlerts) {
   };
   const std::string upToDate = "You're running v1.4.0 (Build 50), the latest available release.";
   const std::string offer =
-      "You're currently running v1.4.0 (Build 50). Download the latest Apple-notarized macOS "
-      "installer or update via TestFlight.";
+      "You're currently running v1.4.0 (Build 50). Download the new Debian package (.deb) and "
+      "open it with your software installer, or install it with sudo apt install ./<downloaded "
+      "file>.";
+  const std::string arch(debianArchitecture());
   const std::string deep = R"({"macos":{"version":"1.5.0","build":51},"x":)" +
                            std::string(100000, '[') + std::string(100000, ']') + "}";
   const Row rows[] = {
@@ -120,21 +122,24 @@ TEST_F(UpdateCheckerTest, DocumentsToAlerts) {
        upToDate.c_str(), std::nullopt, "same build, whatever the version says"},
       {200, R"({"macos":{"version":"9.9","build":12}})", "VORNEK EQ is Up to Date",
        upToDate.c_str(), std::nullopt, "older build"},
+      {200, R"({"macos":{"version":"1.5.0","build":51,"debUrl":"https://x.example/a.deb"}})",
+       "Update Available \u2014 v1.5.0 (Build 51)", offer.c_str(),
+       std::string("https://x.example/a.deb"), "newer build with its own package address"},
       {200, R"({"macos":{"version":"1.5.0","build":51,"dmgUrl":"https://x.example/a.dmg"}})",
        "Update Available \u2014 v1.5.0 (Build 51)", offer.c_str(),
-       std::string("https://x.example/a.dmg"), "newer build with its own address"},
-      {200, R"({"macos":{"version":"1.5.0","build":51.0,"dmgUrl":7}})",
+       "https://dl.example.org/eq/vornek-eq_1.5.0_" + arch + ".deb",
+       "the other platform's installer is never offered"},
+      {200, R"({"macos":{"version":"1.5.0","build":51.0,"debUrl":7}})",
        "Update Available \u2014 v1.5.0 (Build 51)", offer.c_str(),
-       std::string("https://dl.example.org/eq/VORNEK-EQ-v1.5.0-macOS-universal.dmg"),
+       "https://dl.example.org/eq/vornek-eq_1.5.0_" + arch + ".deb",
        "integral float build; non-string address gives the default one"},
       {200, R"({"macos":{"version":"2.0/../x?y","build":60}})",
        "Update Available \u2014 v2.0/../x?y (Build 60)", offer.c_str(),
-       std::string("https://dl.example.org/eq/VORNEK-EQ-v2.0%2F..%2Fx%3Fy-macOS-universal.dmg"),
+       "https://dl.example.org/eq/vornek-eq_2.0%2F..%2Fx%3Fy_" + arch + ".deb",
        "version from the network cannot reshape the default address"},
       {500, R"({"macos":{"version":"1.5.0","build":51}})",
        "Update Available \u2014 v1.5.0 (Build 51)", offer.c_str(),
-       std::string("https://dl.example.org/eq/VORNEK-EQ-v1.5.0-macOS-universal.dmg"),
-       "status code is not examined"},
+       "https://dl.example.org/eq/vornek-eq_1.5.0_" + arch + ".deb", "status code is not examined"},
       {200, R"({"macos":{"version":"1.5.0","build":"51"}})", "Couldn't Check for Updates",
        kUnexpected, std::nullopt, "build as a string"},
       {200, R"({"macos":{"version":"1.5.0","build":51.5}})", "Couldn't Check for Updates",
@@ -166,7 +171,7 @@ TEST_F(UpdateCheckerTest, DocumentsToAlerts) {
               isWarning ? Alert::Style::warning : Alert::Style::informational);
     if (r.url) {
       EXPECT_EQ(outcome->alert.buttons,
-                (std::vector<std::string>{"Download Update (.dmg)", "Later"}));
+                (std::vector<std::string>{"Download Update (.deb)", "Later"}));
     } else {
       EXPECT_EQ(outcome->alert.buttons, std::vector<std::string>{"OK"});
     }

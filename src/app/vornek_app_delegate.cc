@@ -317,7 +317,7 @@ void VornekAppDelegate::sendRemoteEqSync(std::optional<std::optional<std::string
 // Menu actions
 
 void VornekAppDelegate::checkForUpdatesAction() { startUpdateCheck(); }
-void VornekAppDelegate::openAirPlayMenuAction() { shell.openSoundSettings(); }
+void VornekAppDelegate::openAirPlayMenuAction() { openSoundSettings(SoundSettingsPage::output); }
 void VornekAppDelegate::restartTapMenuAction() { tapEngine()->restart(); }
 void VornekAppDelegate::openPrivacySettingsAction() { openPrivacySettings(); }
 void VornekAppDelegate::forgetPairedTVsAction() {
@@ -327,8 +327,25 @@ void VornekAppDelegate::forgetPairedTVsAction() {
 void VornekAppDelegate::openPrivacySettings() {
   // Linux desktops have no microphone or audio-capture privacy panes: capture is gated by the
   // sound server, not per application. What stops a capture or silences a microphone here (no
-  // server, a muted or missing source) is mended in the sound settings, for either input.
-  shell.openSoundSettings();
+  // server, a muted or missing source, streams pinned elsewhere) is mended in the sound
+  // settings: the inputs for the microphone, the applications' streams for system audio.
+  openSoundSettings(tapEngine()->status().inputSource == "mic" ? SoundSettingsPage::input
+                                                               : SoundSettingsPage::streams);
+}
+
+void VornekAppDelegate::openSoundSettings(SoundSettingsPage page) {
+  if (shell.openSoundSettings(page)) return;
+  if (webReady) {
+    callPageFunction("__vornekNativeNotice", {{"kind", "soundSettingsMissing"},
+                                              {"title", kSoundSettingsMissingTitle},
+                                              {"message", kSoundSettingsMissingText}});
+    return;
+  }
+  shell.presentAlert(Alert{Alert::Style::warning,
+                           std::string(kSoundSettingsMissingTitle),
+                           std::string(kSoundSettingsMissingText),
+                           {"OK"}},
+                     nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -508,7 +525,9 @@ void VornekAppDelegate::onSetDualOutput(const json& m) {
   lastMsgSummary = "setDualOutput(" + optionalBoolText(enabled) + ",sync=" + syncText + ")";
 }
 
-void VornekAppDelegate::onOpenAirPlayPicker(const json&) { shell.openSoundSettings(); }
+void VornekAppDelegate::onOpenAirPlayPicker(const json&) {
+  openSoundSettings(SoundSettingsPage::output);
+}
 
 void VornekAppDelegate::onOpenPrivacySettings(const json&) { openPrivacySettings(); }
 

@@ -140,6 +140,9 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   void writeDiagnosticsLine(const CoreAudioTapEngine::Status& status);
   void presentUpdateOutcome(const UpdateOutcome& outcome);
   void openPrivacySettings();
+  // Starts the desktop's sound settings; when none is installed the page (or, before it has
+  // loaded, an alert) says what to install.
+  void openSoundSettings(SoundSettingsPage page);
 
   // Message handlers.
   using Handler = void (VornekAppDelegate::*)(const nlohmann::json&);

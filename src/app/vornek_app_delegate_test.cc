@@ -277,7 +277,11 @@ TEST_F(DelegateTest, SettingsLinksWindowAndPageErrors) {
   send(R"({"type":"openAirPlayPicker"})");
   send(R"({"type":"openPrivacySettings"})");
   send(R"({"type":"openScreenRecordingSettings"})");
-  EXPECT_EQ(shell.openedUrls, (std::vector<std::string>{"sound-settings", "sound-settings"}))
+  delegate->openAirPlayMenuAction();
+  delegate->openPrivacySettingsAction();
+  EXPECT_EQ(shell.openedUrls,
+            (std::vector<std::string>{"sound-settings:output", "sound-settings:streams",
+                                      "sound-settings:output", "sound-settings:streams"}))
       << "the sound settings stand in for the privacy panes; screen recording needs none";
 
   shell.openedUrls.clear();
@@ -302,6 +306,66 @@ TEST_F(DelegateTest, SettingsLinksWindowAndPageErrors) {
   EXPECT_EQ(summary(), "jsError:" + longText.substr(0, 120));
   delegate->handleScriptMessage({{"type", "jsError"}, {"message", "caf\u00e9 \u00e9t\u00e9"}});
   EXPECT_EQ(summary(), "jsError:caf\u00e9 \u00e9t\u00e9");
+}
+
+TEST_F(DelegateTest, PrivacySettingsOpenTheInputsWhileTheMicrophoneIsTheSource) {
+  send(R"({"type":"selectInputSource","source":"mic"})");
+  send(R"({"type":"openPrivacySettings"})");
+  EXPECT_EQ(shell.openedUrls, std::vector<std::string>{"sound-settings:input"});
+}
+
+TEST_F(DelegateTest, MissingSoundSettingsSayWhatToInstall) {
+  shell.soundSettingsInstalled = false;
+  // Before the page has loaded there is no page to tell: an alert says it.
+  delegate->openAirPlayMenuAction();
+  ASSERT_EQ(shell.alerts.size(), 1u);
+  EXPECT_EQ(shell.alerts[0].messageText, kSoundSettingsMissingTitle);
+  EXPECT_NE(shell.alerts[0].informativeText.find("pavucontrol"), std::string::npos);
+
+  delegate->pageLoadFinished();
+  shell.scripts.clear();
+  send(R"({"type":"openAirPlayPicker"})");
+  send(R"({"type":"openPrivacySettings"})");
+  ASSERT_EQ(shell.scripts.size(), 2u);
+  const std::string prefix = "window.__vornekNativeNotice&&window.__vornekNativeNotice(";
+  ASSERT_EQ(shell.scripts[0].rfind(prefix, 0), 0u);
+  json notice = json::parse(
+      shell.scripts[0].substr(prefix.size(), shell.scripts[0].size() - prefix.size() - 2));
+  EXPECT_EQ(notice["kind"], "soundSettingsMissing");
+  EXPECT_EQ(notice["message"], kSoundSettingsMissingText);
+  EXPECT_EQ(shell.alerts.size(), 1u) << "the page, not another alert, says it once loaded";
+  EXPECT_TRUE(shell.openedUrls.empty());
+}
+
+TEST(SoundSettingsCommands, DesktopsOwnSettingsFirstThenTheMixers) {
+  struct Row {
+    const char* desktop;
+    SoundSettingsPage page;
+    std::vector<std::string> first;
+    const char* why;
+  };
+  const Row rows[] = {
+      {"ubuntu:GNOME",
+       SoundSettingsPage::output,
+       {"gnome-control-center", "sound"},
+       "a list of desktops names GNOME second"},
+      {"KDE", SoundSettingsPage::input, {"systemsettings", "kcm_pulseaudio"}, "Plasma"},
+      {"XFCE", SoundSettingsPage::input, {"pavucontrol", "--tab=4"}, "inputs tab"},
+      {"", SoundSettingsPage::streams, {"pavucontrol", "--tab=1"}, "no desktop: the mixer"},
+      {"GNOME-Flashback:GNOMEX",
+       SoundSettingsPage::output,
+       {"pavucontrol", "--tab=3"},
+       "only whole names count"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.why);
+    auto commands = soundSettingsCommands(r.desktop, r.page);
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.front(), r.first);
+    // Whatever the desktop, a desktop-neutral mixer is among the fallbacks.
+    EXPECT_TRUE(std::any_of(commands.begin(), commands.end(),
+                            [](const auto& c) { return c[0] == "pavucontrol"; }));
+  }
 }
 
 // --- Pushes ------------------------------------------------------------------------------------

@@ -45,9 +45,9 @@ std::string newUUIDString() {
 }
 
 std::string permissionMessage(OSStatus status) {
-  return "System Audio Recording permission is needed (OSStatus " + std::to_string(status) +
-         "). Enable VORNEK EQ in System Settings → Privacy & Security → Screen & System Audio "
-         "Recording, then click Retry.";
+  return "The sound server refused to capture system audio (error " + std::to_string(status) +
+         "). Check that PulseAudio or PipeWire (pipewire-pulse) is running and lets clients "
+         "load modules, then click Retry.";
 }
 
 double positiveOr(double value, double fallback) {
@@ -496,7 +496,7 @@ void CoreAudioTapEngine::startSequence(bool refresh) {
 
   auto primary = catalogue.currentOutputDevice();
   if (!primary) {
-    setError("No active macOS audio output device found.");
+    setError("No active audio output device found.");
     publishStatus();
     return;
   }
@@ -592,7 +592,7 @@ void CoreAudioTapEngine::startSequence(bool refresh) {
       } else if (primary->isAirPlay) {
         airPlayRetryCount = 0;
         setError("Could not start AirPlay audio stream to " + primary->name +
-                 ". Re-select the TV in macOS Sound Output or click Retry.");
+                 ". Choose the receiver again in the sound settings or click Retry.");
         publishStatus();
       } else {
         airPlayRetryCount = 0;
@@ -758,8 +758,8 @@ void CoreAudioTapEngine::startMicRoute() {
     case MicAuthorization::restricted:
     case MicAuthorization::denied:
       setError(
-          "Microphone permission is needed. Enable VORNEK EQ in System Settings → Privacy & "
-          "Security → Microphone, then click Retry.");
+          "Microphone access is blocked. Allow it in the desktop's privacy settings (GNOME: "
+          "Settings → Privacy → Microphone), then click Retry.");
       publishStatus();
       return;
     case MicAuthorization::notDetermined: {
@@ -784,13 +784,13 @@ void CoreAudioTapEngine::startMicRoute() {
             engine->startMicRoute();
           } else {
             engine->setError(
-                "Microphone access was denied. Enable VORNEK EQ in System Settings → Privacy & "
-                "Security → Microphone.");
+                "Microphone access was denied. Allow it in the desktop's privacy settings "
+                "(GNOME: Settings → Privacy → Microphone).");
             engine->publishStatus();
           }
         });
       });
-      setError("Requesting macOS Microphone permission…");
+      setError("Requesting microphone access…");
       publishStatus();
       return;
     }
@@ -852,7 +852,8 @@ void CoreAudioTapEngine::micRouteAuthorised() {
   std::optional<AudioObjectID> device;
   if (chosen) device = catalogue.deviceIDForUID(chosen->option.uid);
   if (!device) {
-    setError("No physical microphone or audio input device found. BlackHole is not used.");
+    setError(
+        "No physical microphone or audio input device found. Monitors of outputs are not used.");
     publishStatus();
     return;
   }

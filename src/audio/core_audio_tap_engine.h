@@ -209,7 +209,7 @@ class CoreAudioTapEngine : public std::enable_shared_from_this<CoreAudioTapEngin
   mutable std::mutex paramLock;  // guards everything below
   bool dualOutputEnabled = false;
   bool dualOutputActive = false;
-  std::string dualOutputName = "MacBook Pro Speakers";
+  std::string dualOutputName;  // empty until a built-in speaker is found
   std::optional<double> dualSyncOverrideMs;
   double autoLatencyMs = 0;
   float dualLocalVolume = 1.0f;
@@ -224,7 +224,7 @@ class CoreAudioTapEngine : public std::enable_shared_from_this<CoreAudioTapEngin
   std::vector<OutputOption> cachedOutputs;
   std::vector<InputOption> cachedInputs;
   bool isRunning = false;
-  std::string currentOutputName = "MacBook Pro Speakers";
+  std::string currentOutputName;  // empty while there is no output
   std::string currentOutputUID;
   bool currentIsAirPlay = false;
   std::string currentEngineMode = "aggregate";

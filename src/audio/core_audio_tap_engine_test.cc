@@ -19,10 +19,10 @@ using testing::rms;
 using Op = SimHal::Op;
 using Signal = SimHal::Signal;
 
-const std::string kPermissionPrefix = "System Audio Recording permission is needed (OSStatus ";
+const std::string kPermissionPrefix = "The sound server refused to capture system audio (error ";
 const std::string kPermissionSuffix =
-    "). Enable VORNEK EQ in System Settings → Privacy & Security → Screen & System Audio "
-    "Recording, then click Retry.";
+    "). Check that PulseAudio or PipeWire (pipewire-pulse) is running and lets clients load "
+    "modules, then click Retry.";
 
 class EngineTest : public ::testing::Test, public testing::EngineStudio {
  public:
@@ -187,8 +187,8 @@ TEST_F(EngineTest, AirPlayStartFailuresRetryFourTimesThenGiveUp) {
   }
   run(1100ms);
   EXPECT_EQ(status().error,
-            "Could not start AirPlay audio stream to Living Room TV. Re-select the TV in macOS "
-            "Sound Output or click Retry.");
+            "Could not start AirPlay audio stream to Living Room TV. Choose the receiver again in "
+            "the sound settings or click Retry.");
   EXPECT_FALSE(status().running);
   EXPECT_TRUE(leftNothingBehind());
   const size_t taps = hal->callCount(Op::createProcessTap);
@@ -238,6 +238,11 @@ TEST_P(StartFailure, ReportsAndLeavesNothingBehind) {
       << ", callbacks " << hal->liveIOProcCount();
   ASSERT_FALSE(published.empty());
   EXPECT_EQ(published.back().error, c.error);
+  // Without any output the status names none rather than a device this machine lacks.
+  if (c.error == "No active audio output device found.") {
+    EXPECT_EQ(s.outputDeviceName, "");
+    EXPECT_EQ(s.dualOutputName, "");
+  }
   // The tapped player is audible on its normal path again.
   if (auto out = hal->defaultOutputDevice(); out.ok() && out.value) {
     run(100ms);
@@ -249,7 +254,7 @@ TEST_P(StartFailure, ReportsAndLeavesNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Table, StartFailure,
     ::testing::Values(FailureCase{"no output device at all", [](EngineTest&) {},
-                                  "No active macOS audio output device found."},
+                                  "No active audio output device found."},
                       FailureCase{"tap refused with a negative status",
                                   [](EngineTest& t) {
                                     t.addWiredSpeakers();
@@ -532,8 +537,9 @@ TEST_P(MicChoice, PicksTheMicrophone) {
   defaults.setString(CoreAudioTapEngine::kSelectedInputUIDKey, c.selected);
   startEngine();
   if (c.chosen.empty()) {
-    EXPECT_EQ(status().error,
-              "No physical microphone or audio input device found. BlackHole is not used.");
+    EXPECT_EQ(
+        status().error,
+        "No physical microphone or audio input device found. Monitors of outputs are not used.");
     EXPECT_TRUE(leftNothingBehind());
     return;
   }
@@ -584,18 +590,18 @@ TEST_F(EngineTest, MicrophonePermissionFlow) {
   hal->setMicrophoneAuthorization(MicAuthorization::restricted);
   startEngine();
   EXPECT_EQ(status().error,
-            "Microphone permission is needed. Enable VORNEK EQ in System Settings → Privacy & "
-            "Security → Microphone, then click Retry.");
+            "Microphone access is blocked. Allow it in the desktop's privacy settings (GNOME: "
+            "Settings → Privacy → Microphone), then click Retry.");
 
   hal->setMicrophoneAuthorization(MicAuthorization::notDetermined);
   engine->restart();
   settle();
-  EXPECT_EQ(status().error, "Requesting macOS Microphone permission…");
+  EXPECT_EQ(status().error, "Requesting microphone access…");
   hal->answerMicrophoneRequests(false);
   settle();
   EXPECT_EQ(status().error,
-            "Microphone access was denied. Enable VORNEK EQ in System Settings → Privacy & "
-            "Security → Microphone.");
+            "Microphone access was denied. Allow it in the desktop's privacy settings "
+            "(GNOME: Settings → Privacy → Microphone).");
 
   hal->setMicrophoneAuthorization(MicAuthorization::notDetermined);
   engine->restart();

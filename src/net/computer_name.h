@@ -14,7 +14,7 @@ std::optional<std::string> localizedComputerName();
 
 // localizedComputerName(), or kComputerNamePlaceholder when the machine has no name at all.
 std::string computerNameForServices();
-inline constexpr std::string_view kComputerNamePlaceholder = "Mac";
+inline constexpr std::string_view kComputerNamePlaceholder = "Linux computer";
 
 // PRETTY_HOSTNAME of an environment-style file (KEY=VALUE lines, values optionally in single or
 // double quotes with backslash escapes); nothing when absent, empty or unreadable.

@@ -46,7 +46,7 @@ async function withPage(options, fn) {
 // Screen position of band i's node; mirrors the graph's plot margins and ±13.5 dB range.
 async function nodePoint(page, band) {
   const box = await page.locator('#eq-graph').boundingBox();
-  const w = box.width - 34 - 10;
+  const w = box.width - 34 - 30;
   const h = box.height - 10 - 20;
   return {
     x: box.x + 34 + ((Math.log10(band.frequency) - Math.log10(20)) / 3) * w,
@@ -185,10 +185,16 @@ describe('page', () => {
       const p = t.page;
       const node = await nodePoint(p, DEFAULT_BANDS[2]);
       await p.mouse.move(node.x, node.y);
+      // The wheel alone scrolls the page and leaves the EQ alone; with Ctrl held it changes Q.
       await p.mouse.wheel(0, -100);
       await p.waitForTimeout(200);
+      assert.deepEqual(await t.sent('updateBands'), []);
+      await p.keyboard.down('Control');
+      await p.mouse.wheel(0, -100);
+      await p.keyboard.up('Control');
+      await p.waitForTimeout(200);
       const afterWheel = (await t.sent('updateBands')).at(-1).bands[2];
-      assert.ok(afterWheel.q > 1.25, `wheel raised q to ${afterWheel.q}`);
+      assert.ok(afterWheel.q > 1.25, `Ctrl+wheel raised q to ${afterWheel.q}`);
 
       await p.focus('#eq-graph');
       await p.keyboard.press('4');

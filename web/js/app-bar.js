@@ -3,7 +3,7 @@
 
 import { nativeInfo, on, send } from './bridge.js';
 import { setBypassed, setMono, setVolume, endLiveEdit, state, subscribe } from './eq-state.js';
-import { $, readBool, readNumber, setText } from './util.js';
+import { $, readBool, readNumber, readString, setText } from './util.js';
 
 const volume = $('#volume');
 const volumeOut = $('#volume-out');
@@ -33,6 +33,16 @@ function renderCompanion(payload) {
   tvChip.title = connected ? `${count || 1} TV companion connected` : 'No TV companion connected';
 }
 
+// A short message from the native side (a settings program that is not installed, say); stays
+// until dismissed or replaced.
+function showNotice(payload) {
+  const message = readString(payload?.message);
+  if (!message) return;
+  setText($('#notice-title'), readString(payload?.title));
+  setText($('#notice-text'), message);
+  $('#notice').hidden = false;
+}
+
 // Links never navigate the view; the system's browser or mail client opens them.
 function interceptLinks(ev) {
   const link = ev.target.closest?.('a[href]');
@@ -60,6 +70,9 @@ export function initAppBar() {
     document.body.classList.toggle('fullscreen', full);
   });
   on('companionStatus', renderCompanion);
+  on('notice', showNotice);
+  $('#notice-close').addEventListener('click', () => { $('#notice').hidden = true; });
+  $('#demo-chip').hidden = !nativeInfo.demo;
 
   setText($('#about-version'), nativeInfo.version || '—');
   setText($('#about-build'), nativeInfo.build || '—');

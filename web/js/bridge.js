@@ -1,5 +1,5 @@
 // The only module that talks to the native side. Outbound: `send` posts one message through
-// window.__VORNEK_NATIVE__.send. Inbound: the native side evaluates calls of seven global
+// window.__VORNEK_NATIVE__.send. Inbound: the native side evaluates calls of eight global
 // functions; we define them here and fan each payload out to the panels that subscribed.
 //
 // The native side never checks what a page function does and ignores exceptions it raises, so
@@ -23,6 +23,7 @@ export const nativeInfo = Object.freeze({
   supportsDualOutput: readBool(native?.supportsDualOutput, false),
   supportsMicInput: readBool(native?.supportsMicInput, false),
   supportsVideoStream: readBool(native?.supportsVideoStream, false),
+  demo: readBool(native?.demo, false),
 });
 
 export function send(type, fields = {}) {
@@ -75,6 +76,8 @@ const PAGE_FUNCTIONS = {
   __vornekNativeTelemetry: 'telemetry',
   __vornekNativeRemoteEqSync: 'remoteEqSync',
   __vornekNativeFullscreen: 'fullscreen',
+  // Something the user asked for could not be done, with what to do about it.
+  __vornekNativeNotice: 'notice',
 };
 
 const subscribers = new Map(Object.values(PAGE_FUNCTIONS).map((topic) => [topic, []]));

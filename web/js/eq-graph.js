@@ -20,7 +20,12 @@ export const TYPE_LABELS = {
 const F_MIN = 20;
 const F_MAX = 20000;
 const DB_RANGE = 13.5; // ±12 dB of grid plus room for a node at the limit
-const PAD = { left: 34, right: 10, top: 10, bottom: 20 };
+// The left margin holds the EQ's gain scale, the right one the spectrum's level scale.
+const PAD = { left: 34, right: 30, top: 10, bottom: 20 };
+// The spectrum's values are levels of 10·log10(power) + 96 divided by 68 (the processor's
+// scale), drawn over 92 % of the plot's height: value 0 is −96 dB, value 1 is −28 dB.
+const SPECTRUM_HEIGHT = 0.92;
+const spectrumDbY = (db) => height - PAD.bottom - ((db + 96) / 68) * plotH() * SPECTRUM_HEIGHT;
 const HIT_RADIUS = 14;
 
 const canvas = $('#eq-graph');
@@ -114,6 +119,17 @@ function drawGrid() {
     g.stroke();
     if (db % 6 === 0) g.fillText(db > 0 ? `+${db}` : `${db}`.replace('-', '−'), PAD.left - 6, y);
   }
+  // The spectrum's own scale, in its colour, on the right.
+  g.textAlign = 'left';
+  g.fillStyle = '#3a9f98';
+  for (const db of [-30, -50, -70, -90]) {
+    const y = spectrumDbY(db);
+    if (y < top + 4 || y > bottom - 4) continue;
+    g.fillText(`${db}`.replace('-', '−'), width - PAD.right + 4, y);
+  }
+  g.textBaseline = 'top';
+  g.fillText('dB', width - PAD.right + 4, 0);
+  g.fillStyle = '#6d7688';
   g.textAlign = 'center';
   g.textBaseline = 'top';
   const labelled = new Set([20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000]);
@@ -170,7 +186,7 @@ function paintSpectrum() {
   if (width < 10 || !spectrumFill) return;
   const g = spectrumCtx;
   const bottom = height - PAD.bottom;
-  const h = plotH() * 0.92;
+  const h = plotH() * SPECTRUM_HEIGHT;
   g.setTransform(spectrumScale, 0, 0, spectrumScale, 0, 0);
   g.clearRect(PAD.left, PAD.top, plotW(), plotH());
   g.beginPath();
@@ -329,7 +345,10 @@ canvas.addEventListener('pointerup', endDrag);
 canvas.addEventListener('pointercancel', endDrag);
 
 let wheelTimer = 0;
+// The wheel scrolls the page like anywhere else; with Ctrl or Alt held it changes the Q of the
+// band under the pointer (else the selected one).
 canvas.addEventListener('wheel', (ev) => {
+  if (!ev.ctrlKey && !ev.altKey && !ev.metaKey) return;
   const [x, y] = localPoint(ev);
   const hit = hitTest(x, y);
   const i = hit >= 0 ? hit : state.selectedBand;

@@ -28,7 +28,9 @@ function buildCard(i) {
     class: 'band-head',
     attrs: { 'aria-label': `Select band ${n}`, 'aria-pressed': 'false' },
     on: { click: () => selectBand(i) },
-  }, [el('span', { class: 'band-num', text: String(n) }), el('span', { class: 'band-sum' })]);
+  }, [el('span', { class: 'band-num', text: String(n) }), el('span', { class: 'band-sum' }, [
+    el('span', { class: 'band-freq' }), el('span', { class: 'band-gain' }),
+  ])]);
   const type = el('select', { id: `band-${n}-type`, on: { change: (e) => updateBand(i, { type: e.target.value }) } },
     FILTER_TYPES.map((t) => el('option', { value: t, text: TYPE_LABELS[t] })));
   const card = el('div', { class: 'band-card', attrs: { role: 'group', 'aria-label': `Band ${n}` } }, [
@@ -44,6 +46,7 @@ function buildCard(i) {
   card.style.setProperty('--band-color', BAND_COLORS[i]);
   card.addEventListener('focusin', () => selectBand(i));
   return { card, header, type, sum: header.querySelector('.band-sum'),
+    freqText: header.querySelector('.band-freq'), gainText: header.querySelector('.band-gain'),
     freq: card.querySelector(`#band-${n}-freq`), gain: card.querySelector(`#band-${n}-gain`),
     q: card.querySelector(`#band-${n}-q`) };
 }
@@ -77,7 +80,8 @@ function render(changes) {
       setValue(c.q, band.q.toFixed(2));
       if (c.type.value !== band.type) c.type.value = band.type;
       c.gain.disabled = !GAIN_TYPES.has(band.type);
-      setText(c.sum, `${formatHz(band.frequency)}${GAIN_TYPES.has(band.type) ? ` · ${formatDb(band.gain)}` : ''}`);
+      setText(c.freqText, formatHz(band.frequency));
+      setText(c.gainText, GAIN_TYPES.has(band.type) ? formatDb(band.gain) : TYPE_LABELS[band.type]);
       const selected = i === state.selectedBand;
       c.card.classList.toggle('selected', selected);
       c.header.setAttribute('aria-pressed', String(selected));
