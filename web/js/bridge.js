@@ -75,6 +75,10 @@ const PAGE_FUNCTIONS = {
   __vornekNativeTelemetry: 'telemetry',
   __vornekNativeRemoteEqSync: 'remoteEqSync',
   __vornekNativeFullscreen: 'fullscreen',
+  // The EQ, presets and desktop settings the native side keeps between runs.
+  __vornekNativeEqState: 'eqState',
+  __vornekNativePresets: 'presets',
+  __vornekNativeSettingsResult: 'settingsResult',
 };
 
 const subscribers = new Map(Object.values(PAGE_FUNCTIONS).map((topic) => [topic, []]));
