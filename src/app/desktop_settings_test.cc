@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "app/autostart_entry.h"
@@ -17,6 +18,9 @@
 #include "audio/hal/sim_hal.h"
 
 namespace vornek {
+
+extern const char kVornekSourceWebDir[];
+
 namespace {
 
 using nlohmann::json;
@@ -296,6 +300,40 @@ TEST_F(DesktopSettingsTest, APresetFileDamagedByHandIsLeftOut) {
   EXPECT_EQ(presetIds().size(), PresetStore::builtIns().size());
   send({{"type", "applyPreset"}, {"presetId", "user:broken"}});
   EXPECT_EQ(lastResult()["ok"], false);
+}
+
+// The page shows the built-in presets before the native list arrives and the native side applies
+// them: one table in each language, checked here against each other.
+TEST(BuiltInPresetsTest, TheNativeTableMatchesThePage) {
+  const std::string page = readText(fs::path(kVornekSourceWebDir) / "js/eq-state.js");
+  const std::regex row(
+      R"(\{ id: '([a-z]+)', name: '([^']+)', gains: (\[[^\]]*\]|[^,]+), tiltDb: ([-0-9.]+) \})");
+  std::vector<Preset> fromPage;
+  for (std::sregex_iterator it(page.begin(), page.end(), row), end; it != end; ++it) {
+    Preset p;
+    p.id = (*it)[1];
+    p.name = (*it)[2];
+    p.tiltDb = std::stod((*it)[4]);
+    const std::string gains = (*it)[3];
+    if (gains.starts_with("[")) {
+      json list = json::parse(gains);
+      for (double g : list) p.bands.push_back({0, g, 0, FilterType::peaking});
+    } else {  // the signature curve is the default bands' own gains
+      for (const auto& b : EQDspProcessor::defaultBands()) p.bands.push_back({0, b.gain, 0});
+    }
+    fromPage.push_back(p);
+  }
+  const auto& native = PresetStore::builtIns();
+  ASSERT_EQ(fromPage.size(), native.size());
+  for (size_t i = 0; i < native.size(); ++i) {
+    EXPECT_EQ(fromPage[i].id, native[i].id);
+    EXPECT_EQ(fromPage[i].name, native[i].name);
+    EXPECT_EQ(fromPage[i].tiltDb, native[i].tiltDb) << native[i].id;
+    ASSERT_EQ(fromPage[i].bands.size(), 8u);
+    for (size_t b = 0; b < 8; ++b) {
+      EXPECT_EQ(fromPage[i].bands[b].gain, native[i].bands[b].gain) << native[i].id << " " << b;
+    }
+  }
 }
 
 // --- A preset per output device ----------------------------------------------------------------

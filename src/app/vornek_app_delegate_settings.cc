@@ -443,7 +443,8 @@ void VornekAppDelegate::mainWindowCloseRequested() {
   notice.messageText = "VORNEK EQ keeps running";
   notice.informativeText =
       std::string("The equaliser goes on working with its window closed. ") +
-      (shell.hasStatusIcon() ? "Its status icon brings the window back and has Quit in its menu. "
+      (shell.hasStatusIcon() ? "Its status icon (where the desktop shows one) brings the window "
+                               "back and has Quit in its menu; so does starting VORNEK EQ again. "
                              : "Start VORNEK EQ again to bring the window back. ") +
       "To quit, choose Quit VORNEK EQ (Ctrl+Q) in the window's menu. To make closing the window "
       "quit, switch off \"Keep running when the window is closed\" on the Equaliser tab.";
