@@ -151,7 +151,6 @@ ParametricEq::Result ParametricEq::parse(std::string_view text) {
   int lineNo = 0;
   size_t onFilters = 0;
   int ninthLine = 0;
-  bool anyLine = false;
   while (!text.empty()) {
     ++lineNo;
     const size_t end = text.find('\n');
@@ -173,7 +172,6 @@ ParametricEq::Result ParametricEq::parse(std::string_view text) {
                                 " dB is outside -60 to 0 dB (it sets the output volume, "
                                 "which cannot amplify)");
       }
-      anyLine = true;
       continue;
     }
 
@@ -196,7 +194,6 @@ ParametricEq::Result ParametricEq::parse(std::string_view text) {
       }
       return fail(lineNo, quoted(line) + " is not a Preamp or Filter line");
     }
-    anyLine = true;
     if (at >= t.size() || !(equalsNoCase(t[at], "ON") || equalsNoCase(t[at], "OFF"))) {
       return fail(lineNo, "expected ON or OFF after the filter number, found " + quoted(line));
     }
@@ -273,7 +270,10 @@ ParametricEq::Result ParametricEq::parse(std::string_view text) {
                                "; the equaliser has eight bands (remove or turn OFF " +
                                std::to_string(onFilters - kMaxFilters) + ")");
   }
-  if (!anyLine) return fail(0, "no Preamp or Filter lines were found");
+  // Filters that are all OFF would import as a flat EQ that no export could write back.
+  if (eq.filters.empty() && !eq.preampDb) {
+    return fail(0, "there is no Preamp line and no filter that is ON");
+  }
   return Result{std::move(eq), std::nullopt};
 }
 

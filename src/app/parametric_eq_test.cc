@@ -110,7 +110,9 @@ TEST(ParametricEqTest, RefusesWhatItCannotReproduceNamingTheLine) {
       {"no ON/OFF", "Filter 1: PK Fc 100 Hz Gain 1 dB Q 1", 1, "ON or OFF"},
       {"other APO command", "Preamp: -1 dB\n\nChannel: L", 3, "only Preamp and Filter"},
       {"stray text", "Preamp: -1 dB\nhello", 2, "not a Preamp or Filter line"},
-      {"nothing at all", "# only a comment\n", 0, "no Preamp or Filter"},
+      {"nothing at all", "# only a comment\n", 0, "no Preamp line"},
+      {"every filter OFF", "Filter 1: OFF PK Fc 100 Hz Gain 1 dB Q 1\nFilter 2: ON None", 0,
+       "no filter that is ON"},
       {"too large", std::string(ParametricEq::kMaxTextBytes + 1, '#'), 0, "larger than"},
   };
   for (const auto& c : cases) {
