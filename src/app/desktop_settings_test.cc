@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "app/autostart_entry.h"
@@ -306,17 +305,27 @@ TEST_F(DesktopSettingsTest, APresetFileDamagedByHandIsLeftOut) {
 // them: one table in each language, checked here against each other.
 TEST(BuiltInPresetsTest, TheNativeTableMatchesThePage) {
   const std::string page = readText(fs::path(kVornekSourceWebDir) / "js/eq-state.js");
-  const std::regex row(
-      R"(\{ id: '([a-z]+)', name: '([^']+)', gains: (\[[^\]]*\]|[^,]+), tiltDb: ([-0-9.]+) \})");
+  // Rows read "{ id: 'flat', name: 'Flat', gains: [0, ...], tiltDb: 0 }". (No std::regex:
+  // GCC 12 warns inside it under the sanitizers.)
+  auto field = [](const std::string& row, const std::string& key, char end) {
+    size_t at = row.find(key + ": ");
+    if (at == std::string::npos) return std::string();
+    at += key.size() + 2;
+    return row.substr(at, row.find(end, at) - at);
+  };
   std::vector<Preset> fromPage;
-  for (std::sregex_iterator it(page.begin(), page.end(), row), end; it != end; ++it) {
+  for (size_t at = page.find("{ id: '"); at != std::string::npos;
+       at = page.find("{ id: '", at + 1)) {
+    const std::string row = page.substr(at, page.find('}', at) - at);
     Preset p;
-    p.id = (*it)[1];
-    p.name = (*it)[2];
-    p.tiltDb = std::stod((*it)[4]);
-    const std::string gains = (*it)[3];
+    p.id = field(row, "id", ',');
+    p.name = field(row, "name", ',');
+    p.id = p.id.substr(1, p.id.size() - 2);
+    p.name = p.name.substr(1, p.name.size() - 2);
+    p.tiltDb = std::stod(field(row, "tiltDb", ' '));
+    const std::string gains = field(row, "gains", ']');
     if (gains.starts_with("[")) {
-      json list = json::parse(gains);
+      json list = json::parse(gains + "]");
       for (double g : list) p.bands.push_back({0, g, 0, FilterType::peaking});
     } else {  // the signature curve is the default bands' own gains
       for (const auto& b : EQDspProcessor::defaultBands()) p.bands.push_back({0, b.gain, 0});
