@@ -243,7 +243,7 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   std::chrono::steady_clock::time_point timerOrigin;
   int64_t ticksScheduled = 0;
   PresetStore presets;
-  std::optional<EqSettings> savedEqSettings;    // what the file holds, as far as we know
+  std::optional<EqSettings> savedEqSettings;      // what the file holds, as far as we know
   std::optional<EqSettings> candidateEqSettings;  // a change seen at the last check
 };
 
