@@ -363,7 +363,8 @@ bool GtkShell::windowCanHostSheet() const {
 
 void GtkShell::presentAlert(const Alert& alert, std::function<void(int)> done) {
   bool sheet = windowCanHostSheet();
-  if (window) gtk_window_present(GTK_WINDOW(window));
+  // A window hidden in background mode stays hidden: the alert then stands alone.
+  if (window && gtk_widget_get_visible(window)) gtk_window_present(GTK_WINDOW(window));
   GtkWidget* dialog = gtk_message_dialog_new(
       sheet ? GTK_WINDOW(window) : nullptr, GTK_DIALOG_MODAL,
       alert.style == Alert::Style::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
