@@ -22,6 +22,7 @@
 #include "app/vornek_app_delegate.h"
 #include "audio/hal/sim_hal.h"
 #include "fuzz_check.h"
+#include "fuzz_temp_folder.h"
 
 namespace {
 
@@ -55,6 +56,8 @@ void checkProcessor(const EQDspProcessor::Parameters& p) {
 }
 
 struct Session {
+  // Presets, the kept EQ and the autostart entry go to a private folder, emptied per input.
+  FuzzTempFolder folder{"page-message"};
   vornek::PumpableMainLoop loop;
   vornek::SimHal hal;
   vornek::InMemoryUserDefaults defaults;
@@ -68,6 +71,10 @@ struct Session {
     options.build = vornek::BuildInfo::from("1.4.0", "50", "");
     options.updateServerBase = "http://127.0.0.1:1";
     options.downloadHost = "dl.example.org";
+    options.eqSettingsPath = folder.path / "config/eq-settings.json";
+    options.presetFolder = folder.path / "data/presets";
+    options.autostartPath = folder.path / "config/autostart/vornek-eq.desktop";
+    options.executablePath = "/usr/bin/vornek-eq";
     delegate = vornek::VornekAppDelegate::create(
         loop, shell, defaults,
         [this](std::shared_ptr<EQDspProcessor> dsp) {
@@ -104,6 +111,14 @@ struct Session {
     for (const json& message : launchState) delegate->handleScriptMessage(message);
     settle();
     if (shell.fullscreen) delegate->handleScriptMessage({{"type", "toggleFullscreen"}});
+    std::error_code ec;
+    std::filesystem::remove_all(folder.path / "data", ec);
+    std::filesystem::remove_all(folder.path / "config", ec);
+    for (const char* key : {"vornek.eq.devicePresets", "vornek.app.keepRunningInBackground",
+                            "vornek.app.backgroundNoticeShown"}) {
+      defaults.removeValue(key);
+    }
+    delegate->currentPresetId.reset();
     shell.scripts.clear();
     shell.openedUrls.clear();
     shell.alerts.clear();
@@ -147,6 +162,15 @@ void runMessages(std::string_view text) {
     }
     FUZZ_CHECK(serialises(json(delegate->lastMsgSummary)));
     FUZZ_CHECK(!delegate->currentBands.empty());
+    // Whatever the page names, files appear only where the program keeps them.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(session.folder.path)) {
+      const auto rel = entry.path().lexically_relative(session.folder.path).string();
+      FUZZ_CHECK(rel.starts_with("data") || rel.starts_with("config"));
+      if (entry.is_regular_file() && rel.starts_with("data/presets/")) {
+        FUZZ_CHECK(entry.path().parent_path() == session.folder.path / "data/presets");
+        FUZZ_CHECK(entry.path().extension() == ".json");
+      }
+    }
     checkProcessor(delegate->dsp->parameters());
     FUZZ_CHECK(
         serialises(vornek::VornekAppDelegate::tapStatusJson(delegate->tapEngine()->status())));

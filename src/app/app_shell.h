@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/alert.h"
@@ -48,6 +49,20 @@ class AppShell {
 
   // Asks the application to quit; the shutdown sequence runs before the process exits.
   virtual void terminate() = 0;
+
+  // --- Background mode (defaults do nothing, for shells without a desktop) ---
+  // Hides the main window while the equaliser keeps running, or shows and raises it.
+  virtual void setMainWindowVisible(bool /*visible*/) {}
+  // Whether a status icon was put up (a StatusNotifierItem where the desktop offers a host).
+  virtual bool hasStatusIcon() const { return false; }
+  // Keeps the status icon's Bypass item in step with the EQ.
+  virtual void showBypassState(bool /*bypassed*/) {}
+  // A file chooser for parametric EQ text files: an existing file to import, or where to save
+  // an export (with `suggestedName`). `done` gets the chosen path, or nothing when cancelled.
+  virtual void chooseEqFile(bool /*forSaving*/, const std::string& /*suggestedName*/,
+                            std::function<void(std::optional<std::string>)> done) {
+    if (done) done(std::nullopt);
+  }
 };
 
 // The main window's content size for a monitor work area (1440 by 900 without a monitor):

@@ -130,7 +130,10 @@ TEST(CommandLineTest, Parsing) {
     EXPECT_EQ(cl.demo, r.demo) << joined;
     EXPECT_EQ(cl.help, r.help) << joined;
     EXPECT_EQ(cl.version, r.version) << joined;
+    EXPECT_FALSE(cl.background) << joined;
   }
+  EXPECT_TRUE(CommandLine::parse({"--background"}).background);
+  EXPECT_TRUE(CommandLine::parse({"--demo", "--background"}).background);
 }
 
 TEST(BuildInfoTest, DefaultsFilterAndBuildNumber) {

@@ -13,6 +13,8 @@ CommandLine CommandLine::parse(const std::vector<std::string>& args) {
       cl.version = true;
     } else if (a == "--demo") {
       cl.demo = true;
+    } else if (a == "--background") {
+      cl.background = true;
     } else if (a == "--audio" || a.rfind("--audio=", 0) == 0) {
       std::string value;
       if (a == "--audio") {
@@ -60,6 +62,8 @@ std::string CommandLine::usage() {
          "  --audio pulse|sim  audio system: the PulseAudio server (also PipeWire through\n"
          "                     pipewire-pulse; the default) or simulated devices\n"
          "  --demo             simulated devices playing a built-in test signal\n"
+         "  --background       start with the window hidden; the equaliser runs (used by\n"
+         "                     \"Start at login\"); starting the program again shows it\n"
          "  --version          print the version and exit\n"
          "  --help             print this help and exit\n"
          "\n"

@@ -5,6 +5,10 @@
 
 #include "app/vornek_app_delegate.h"
 
+#ifdef VORNEK_HAVE_APPINDICATOR
+#include <libayatana-appindicator/app-indicator.h>
+#endif
+
 namespace vornek {
 
 namespace {
@@ -49,6 +53,10 @@ GtkShell::~GtkShell() {
     g_object_unref(systemBus);
   }
   web.reset();
+#ifdef VORNEK_HAVE_APPINDICATOR
+  if (statusIcon) g_object_unref(static_cast<AppIndicator*>(statusIcon));
+#endif
+  if (statusMenu) gtk_widget_destroy(statusMenu);
   if (window) gtk_widget_destroy(window);
   if (accelGroup) g_object_unref(accelGroup);
 }
@@ -186,9 +194,102 @@ void GtkShell::createMainWindow() {
   gtk_box_pack_start(GTK_BOX(box), web->widget(), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
   web->loadStartUrl();
+  createStatusIcon();
+  if (startHidden) {
+    // The page loads and the equaliser runs; the window appears when asked for.
+    gtk_widget_show_all(box);
+    updateVisibility();
+    return;
+  }
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
   gtk_widget_grab_focus(web->widget());
+}
+
+void GtkShell::setMainWindowVisible(bool visible) {
+  if (!window) return;
+  if (!visible) {
+    gtk_widget_hide(window);
+    return;
+  }
+  gtk_widget_show(window);
+  gtk_window_present(GTK_WINDOW(window));
+  if (web) gtk_widget_grab_focus(web->widget());
+}
+
+void GtkShell::createStatusIcon() {
+#ifdef VORNEK_HAVE_APPINDICATOR
+  if (statusIcon) return;
+  statusMenu = gtk_menu_new();
+  g_object_ref_sink(statusMenu);
+  addMenuItem(statusMenu, "Show VORNEK EQ", 0,
+              [this] { withDelegate([](auto& d) { d.showWindowAction(); }); });
+  bypassItem = gtk_check_menu_item_new_with_label("Bypass");
+  g_signal_connect_data(bypassItem, "toggled", G_CALLBACK(Action::run), new Action{[this] {
+                          if (!settingBypassItem)
+                            withDelegate([](auto& d) { d.toggleBypassAction(); });
+                        }},
+                        Action::destroy, GConnectFlags(0));
+  gtk_menu_shell_append(GTK_MENU_SHELL(statusMenu), bypassItem);
+  gtk_menu_shell_append(GTK_MENU_SHELL(statusMenu), gtk_separator_menu_item_new());
+  addMenuItem(statusMenu, "Quit VORNEK EQ", 0, [this] { terminate(); });
+  gtk_widget_show_all(statusMenu);
+  AppIndicator* indicator =
+      app_indicator_new("vornek-eq", "audio-speakers", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_title(indicator, "VORNEK EQ");
+  app_indicator_set_menu(indicator, GTK_MENU(statusMenu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  statusIcon = indicator;
+#endif
+}
+
+void GtkShell::showBypassState(bool bypassed) {
+  if (!bypassItem) return;
+  settingBypassItem = true;
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(bypassItem), bypassed);
+  settingBypassItem = false;
+}
+
+void GtkShell::chooseEqFile(bool forSaving, const std::string& suggestedName,
+                            std::function<void(std::optional<std::string>)> done) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      forSaving ? "Export Parametric EQ" : "Import Parametric EQ",
+      window && gtk_widget_get_visible(window) ? GTK_WINDOW(window) : nullptr,
+      forSaving ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+      forSaving ? "_Export" : "_Import", "_Cancel");
+  GtkFileFilter* text = gtk_file_filter_new();
+  gtk_file_filter_set_name(text, "Parametric EQ text (*.txt)");
+  gtk_file_filter_add_pattern(text, "*.txt");
+  gtk_file_filter_add_pattern(text, "*.TXT");
+  gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), text);
+  GtkFileFilter* all = gtk_file_filter_new();
+  gtk_file_filter_set_name(all, "All files");
+  gtk_file_filter_add_pattern(all, "*");
+  gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), all);
+  if (forSaving) {
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggestedName.c_str());
+  }
+  struct Pending {
+    std::function<void(std::optional<std::string>)> done;
+  };
+  auto respond = +[](GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* pending = static_cast<Pending*>(data);
+    std::optional<std::string> path;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        path = file;
+        g_free(file);
+      }
+    }
+    auto done = std::move(pending->done);
+    delete pending;
+    g_object_unref(dialog);
+    if (done) done(path);
+  };
+  g_signal_connect(chooser, "response", G_CALLBACK(respond), new Pending{std::move(done)});
+  // Non-blocking: the tick and the page go on while the chooser is open.
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
 void GtkShell::loadStartUrl() {
@@ -210,8 +311,14 @@ void GtkShell::toggleFullscreen() {
 }
 
 gboolean GtkShell::onDelete(GtkWidget*, GdkEvent*, gpointer data) {
-  // Closing the main window quits; the window is destroyed after the shutdown sequence.
-  static_cast<GtkShell*>(data)->terminate();
+  // Closing the main window quits, or hides it when the equaliser is to keep running; the
+  // window itself is destroyed only after the shutdown sequence.
+  auto* self = static_cast<GtkShell*>(data);
+  if (self->delegate.expired()) {
+    self->terminate();
+  } else {
+    self->withDelegate([](auto& d) { d.mainWindowCloseRequested(); });
+  }
   return TRUE;
 }
 
@@ -264,7 +371,8 @@ bool GtkShell::windowCanHostSheet() const {
 
 void GtkShell::presentAlert(const Alert& alert, std::function<void(int)> done) {
   bool sheet = windowCanHostSheet();
-  if (window) gtk_window_present(GTK_WINDOW(window));
+  // A window hidden in background mode stays hidden: the alert then stands alone.
+  if (window && gtk_widget_get_visible(window)) gtk_window_present(GTK_WINDOW(window));
   GtkWidget* dialog = gtk_message_dialog_new(
       sheet ? GTK_WINDOW(window) : nullptr, GTK_DIALOG_MODAL,
       alert.style == Alert::Style::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,

@@ -29,6 +29,8 @@ class GtkShell : public AppShell {
   ~GtkShell() override;
 
   void setDelegate(std::weak_ptr<VornekAppDelegate> delegate);
+  // Before the launch sequence: create the window without showing it (--background).
+  void setStartHidden(bool hidden) { startHidden = hidden; }
   // Runs the GTK main loop until terminate().
   void run();
 
@@ -43,6 +45,11 @@ class GtkShell : public AppShell {
   bool openSoundSettings(SoundSettingsPage page) override;
   void watchForWake(std::function<void()> onWake) override;
   void terminate() override;
+  void setMainWindowVisible(bool visible) override;
+  bool hasStatusIcon() const override { return statusIcon != nullptr; }
+  void showBypassState(bool bypassed) override;
+  void chooseEqFile(bool forSaving, const std::string& suggestedName,
+                    std::function<void(std::optional<std::string>)> done) override;
 
  private:
   // Calls fn on the delegate when it still exists.
@@ -51,6 +58,8 @@ class GtkShell : public AppShell {
                          std::function<void()> action);
   void showAbout();
   bool windowCanHostSheet() const;
+  // A StatusNotifierItem with Show, Bypass and Quit, when built with libayatana-appindicator.
+  void createStatusIcon();
 
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self);
@@ -71,6 +80,11 @@ class GtkShell : public AppShell {
   GtkWidget* window = nullptr;
   std::unique_ptr<WebHost> web;
   bool fullscreen = false;
+  bool startHidden = false;
+  void* statusIcon = nullptr;  // AppIndicator*, kept out of this header
+  GtkWidget* statusMenu = nullptr;
+  GtkWidget* bypassItem = nullptr;
+  bool settingBypassItem = false;  // the item follows the EQ without echoing back
   // What decides whether the page can be seen; see updateVisibility().
   bool mapped = false;
   bool iconified = false;

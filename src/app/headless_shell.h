@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,20 @@ class HeadlessShell : public AppShell {
     wake = std::move(onWake);
   }
   void terminate() override { events.push_back("terminate"); }
+  void setMainWindowVisible(bool visible) override {
+    events.push_back(visible ? "showMainWindow" : "hideMainWindow");
+    windowVisible = visible;
+  }
+  bool hasStatusIcon() const override { return statusIcon; }
+  void showBypassState(bool bypassed) override { iconBypassed = bypassed; }
+  // Answers with `nextChosenFile` (then clears it), or as a cancelled chooser.
+  void chooseEqFile(bool forSaving, const std::string& suggestedName,
+                    std::function<void(std::optional<std::string>)> done) override {
+    fileChoosers.push_back((forSaving ? "save:" : "open:") + suggestedName);
+    auto chosen = std::move(nextChosenFile);
+    nextChosenFile.reset();
+    if (done) done(chosen);
+  }
 
   // Test controls.
   void answerAlert(int button) {
@@ -64,9 +79,14 @@ class HeadlessShell : public AppShell {
   std::deque<std::pair<Alert, std::function<void(int)>>> pendingAlerts;
   std::vector<std::string> openedUrls;
   std::function<void()> wake;
+  std::vector<std::string> fileChoosers;
+  std::optional<std::string> nextChosenFile;
   bool fullscreen = false;
   bool soundSettingsInstalled = true;
   bool windowExists = false;
+  bool windowVisible = true;
+  bool statusIcon = false;
+  bool iconBypassed = false;
   int loads = 0;
 };
 

@@ -12,12 +12,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
+#include "app/autostart_entry.h"
 #include "app/bundled_web_scheme_handler.h"
 #include "app/command_line.h"
+#include "app/eq_settings.h"
 #include "app/glib_main_loop.h"
 #include "app/gtk_shell.h"
-#include "platform/http_client.h"
+#include "app/preset_store.h"
 #include "app/vornek_app_delegate.h"
 #include "audio/core_audio_tap_engine.h"
 #include "audio/hal/pulse_hal.h"
@@ -25,6 +28,7 @@
 #include "music/mpris_player_host.h"
 #include "music/native_music_controller.h"
 #include "music/sim_player_host.h"
+#include "platform/http_client.h"
 #include "platform/user_defaults.h"
 
 namespace vornek {
@@ -94,6 +98,31 @@ std::unique_ptr<UserDefaults> makeDefaults() {
   return std::make_unique<InMemoryUserDefaults>();
 }
 
+void onActivate(GApplication*, gpointer shell) {
+  // Started again while running (from the menu, or in the background by the login autostart's
+  // twin): the running equaliser shows its window.
+  static_cast<GtkShell*>(shell)->setMainWindowVisible(true);
+}
+
+// One equaliser per session: a second one would tap the tap. A second start asks the first,
+// over the session bus, to show its window and exits. Without a session bus each start runs.
+// Nothing when this process is the one to run; the exit status otherwise.
+std::optional<int> handOverToRunningInstance(GApplication* app, const CommandLine& cl) {
+  GError* error = nullptr;
+  if (!g_application_register(app, nullptr, &error)) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  if (!g_application_get_is_remote(app)) return std::nullopt;
+  if (!cl.background) {
+    g_application_activate(app);
+    if (GDBusConnection* bus = g_application_get_dbus_connection(app)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+  }
+  return 0;
+}
+
 gboolean onQuitSignal(gpointer shell) {
   static_cast<GtkShell*>(shell)->terminate();
   return G_SOURCE_CONTINUE;
@@ -124,11 +153,22 @@ int run(int argc, char** argv) {
     return 1;
   }
   g_set_application_name("VORNEK EQ");
+  // The demo is a test drive on simulated devices; it may run beside the real thing.
+  GApplication* app =
+      cl.demo ? nullptr : g_application_new("com.zentrolabs.eq", GApplicationFlags(0));
+  if (app) {
+    if (auto status = handOverToRunningInstance(app, cl)) {
+      g_object_unref(app);
+      return *status;
+    }
+  }
 
   GlibMainLoop mainLoop;
   std::unique_ptr<UserDefaults> defaults = makeDefaults();
   std::unique_ptr<AudioHal> hal = makeAudioHal(cl);
   GtkShell shell(webRoot(), BuildInfo::current(), cl.demo);
+  shell.setStartHidden(cl.background);
+  if (app) g_signal_connect(app, "activate", G_CALLBACK(onActivate), &shell);
 
   std::unique_ptr<PlayerHost> players = makePlayerHost(cl, *defaults);
   VornekAppDelegate::Options options;
@@ -139,6 +179,11 @@ int run(int argc, char** argv) {
                                                           fetchForMusic, musicOptions);
   options.updateServerBase = std::string("https://") + kVornekUpdateHost;
   options.downloadHost = kVornekDownloadHost;
+  // The demo plays with simulated devices: it neither reads nor overwrites the user's EQ.
+  if (!cl.demo) options.eqSettingsPath = EqSettingsFile::defaultPath();
+  options.presetFolder = PresetStore::defaultFolder();
+  options.autostartPath = AutostartEntry::defaultPath();
+  options.executablePath = (executableDir() / "vornek-eq").string();
   auto engineFactory = [&](std::shared_ptr<EQDspProcessor> dsp) {
     return CoreAudioTapEngine::create(std::move(dsp), *hal, mainLoop, *defaults);
   };
@@ -157,6 +202,7 @@ int run(int argc, char** argv) {
   // The controller's queues finish their current script before the players go away.
   delegate.reset();
   options.musicController.reset();
+  if (app) g_object_unref(app);
   return 0;
 }
 

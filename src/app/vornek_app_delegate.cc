@@ -86,7 +86,8 @@ VornekAppDelegate::VornekAppDelegate(MainLoop& loop, AppShell& appShell, UserDef
       shell(appShell),
       defaults(store),
       engineFactory(std::move(factory)),
-      options(std::move(opts)) {}
+      options(std::move(opts)),
+      presets(options.presetFolder) {}
 
 VornekAppDelegate::~VornekAppDelegate() = default;
 
@@ -99,6 +100,8 @@ const std::shared_ptr<CoreAudioTapEngine>& VornekAppDelegate::tapEngine() {
 // Lifecycle
 
 void VornekAppDelegate::applicationDidFinishLaunching() {
+  // Before anything can hear or show the EQ: the processor starts with what the user left.
+  restoreEqSettings();
   shell.buildMenuBar();
   shell.createMainWindow();
 
@@ -107,6 +110,7 @@ void VornekAppDelegate::applicationDidFinishLaunching() {
     auto self = weak.lock();
     if (!self) return;
     self->updateLocalMute();
+    self->followOutputDevice(status);
     self->pushTapStatus(status);
     self->publishTVState(false);
   });
@@ -129,6 +133,7 @@ void VornekAppDelegate::applicationDidFinishLaunching() {
 }
 
 void VornekAppDelegate::applicationWillTerminate() {
+  saveEqSettingsNow();
   timerToken.reset();
   telemetryTimerRunning = false;
   stopVideoServer();
@@ -188,6 +193,7 @@ void VornekAppDelegate::telemetryTick() {
   ++diagTickCount;
   if (diagTickCount % 75 == 0) refreshMusicForTvs();
   if (diagTickCount % 60 == 0) writeDiagnosticsLine(status);
+  if (diagTickCount % kSettingsCheckTicks == 0) saveEqSettingsIfSettled();
 }
 
 void VornekAppDelegate::writeDiagnosticsLine(const CoreAudioTapEngine::Status& status) {
@@ -212,6 +218,8 @@ void VornekAppDelegate::pageLoadFinished() {
   pushVideoStatusForSync();
   pushFullscreenState(shell.isFullscreen());
   pushCompanionStatus(lastTVClientCount);
+  pushEqState();
+  pushPresets();
 }
 
 void VornekAppDelegate::navigationFailed(const std::string& description) {
@@ -400,6 +408,16 @@ const VornekAppDelegate::Handler* VornekAppDelegate::findHandler(std::string_vie
       {"checkForUpdates", &VornekAppDelegate::onCheckForUpdates},
       {"musicStatus", &VornekAppDelegate::onMusicStatus},
       {"musicAction", &VornekAppDelegate::onMusicAction},
+      // Presets, import and export, and the desktop settings.
+      {"savePreset", &VornekAppDelegate::onSavePreset},
+      {"renamePreset", &VornekAppDelegate::onRenamePreset},
+      {"deletePreset", &VornekAppDelegate::onDeletePreset},
+      {"applyPreset", &VornekAppDelegate::onApplyPreset},
+      {"setDevicePreset", &VornekAppDelegate::onSetDevicePreset},
+      {"importParametricEq", &VornekAppDelegate::onImportParametricEq},
+      {"exportParametricEq", &VornekAppDelegate::onExportParametricEq},
+      {"getPresets", &VornekAppDelegate::onGetPresets},
+      {"setAppSettings", &VornekAppDelegate::onSetAppSettings},
   };
   auto it = kTable.find(type);
   return it == kTable.end() ? nullptr : &it->second;
@@ -426,6 +444,7 @@ void VornekAppDelegate::onUpdateBands(const json& m) {
   }
   if (accepted.empty()) return;
   currentBands = accepted;
+  currentPresetId.reset();
   dsp->setBands(accepted);
   publishTVState(false);
   lastMsgSummary = "updateBands(" + std::to_string(accepted.size()) + ")";
@@ -435,6 +454,7 @@ void VornekAppDelegate::onSetTilt(const json& m) {
   auto value = fields::number(m, "tiltDb");
   if (!value) return;
   currentTiltDb = *value;
+  currentPresetId.reset();
   dsp->setTiltDb(std::clamp(*value, -6.0, 6.0));
   publishTVState(false);
   lastMsgSummary = "setTilt(" + summaryNumber(*value) + ")";
@@ -444,6 +464,7 @@ void VornekAppDelegate::onUpdateMasterFilters(const json& m) {
   const json* filters = fields::object(m, "filters");
   if (!filters) return;
   currentMasterFilters = parseMasterFilters(*filters);
+  currentPresetId.reset();
   dsp->setMasterFilters(currentMasterFilters);
   publishTVState(false);
   lastMsgSummary = "updateMasterFilters";
@@ -454,6 +475,7 @@ void VornekAppDelegate::onSetBypassed(const json& m) {
   if (!value) return;
   currentBypassed = *value;
   dsp->setBypassed(*value);
+  shell.showBypassState(*value);
   publishTVState(false);
   lastMsgSummary = "setBypassed(" + boolText(*value) + ")";
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,8 @@
 
 #include "app/app_shell.h"
 #include "app/build_info.h"
+#include "app/eq_settings.h"
+#include "app/preset_store.h"
 #include "app/telemetry_push_gate.h"
 #include "app/update_checker.h"
 #include "audio/core_audio_tap_engine.h"
@@ -42,6 +45,12 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
     std::string downloadHost;
     // The now-playing controller; without one the music messages go unanswered.
     std::shared_ptr<NativeMusicController> musicController;
+    // Where the EQ is kept between runs, the user's presets and the autostart entry; without
+    // them nothing is saved (tests, a home-less environment).
+    std::optional<std::filesystem::path> eqSettingsPath;
+    std::optional<std::filesystem::path> presetFolder;
+    std::optional<std::filesystem::path> autostartPath;
+    std::string executablePath;  // what "Start at login" starts
   };
 
   // Construction starts nothing: no audio, no timer, no window.
@@ -59,6 +68,9 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   // Whether the page can be seen: false while the window is minimised, unmapped or fully
   // covered. Telemetry is not pushed to a page that cannot be seen.
   void windowVisibilityChanged(bool isVisible);
+  // The user closed the main window: hides it when the equaliser is to keep running in the
+  // background (with a one-time notice saying how to quit), else quits.
+  void mainWindowCloseRequested();
 
   // --- Web host events ---
   // The body of a message posted to "vornekNative". Anything malformed is ignored silently.
@@ -74,6 +86,9 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   void restartTapMenuAction();
   void openPrivacySettingsAction();
   void forgetPairedTVsAction();
+  // Status icon menu.
+  void showWindowAction();
+  void toggleBypassAction();
 
   // --- Telemetry ---
   void telemetryTick();
@@ -87,6 +102,25 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   void sendRemoteEqSync(std::optional<std::optional<std::string>> presetId = std::nullopt);
 
   void startUpdateCheck();
+
+  // --- Settings that last (vornek_app_delegate_settings.cc) ---
+  // The mirror as a settings document.
+  EqSettings eqSettings() const;
+  // Writes the EQ when it differs from what was last written; at quit and from the tick once a
+  // change has rested (see saveEqSettingsIfSettled).
+  void saveEqSettingsNow();
+  // {"bands", "tiltDb", "masterFilters", "bypassed", "mono", "volume", "presetId"}: the page's
+  // whole EQ, pushed at load and whenever the native side changed it (preset, import, device).
+  nlohmann::json eqStateJson() const;
+  void pushEqState();
+  // {"presets": [{"id", "name", "builtIn"}], "devicePresets": {uid: id}, "outputDevice": {...},
+  //  "keepRunningInBackground", "startAtLogin", "statusIcon"}.
+  nlohmann::json presetsJson() const;
+  void pushPresets();
+  // The page's answer to a settings message: {"op", "ok", "message"} plus "text" for exports.
+  void pushSettingsResult(std::string_view op, bool ok, const std::string& message,
+                          const nlohmann::json& extra = nlohmann::json::object());
+  static constexpr int kSettingsCheckTicks = 30;  // 0.5 s: a change is saved 0.5 to 1 s later
 
   // The engine, created from `dsp` on first use and kept.
   const std::shared_ptr<CoreAudioTapEngine>& tapEngine();
@@ -109,6 +143,10 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   nlohmann::json latestMusicStatus = nlohmann::json::object();
   std::string lastSentArtTrackId;
   int64_t lastTVClientCount = 0;
+  // The preset the EQ came from; cleared by any edit of the curve.
+  std::optional<std::string> currentPresetId;
+  // The output the engine last reported; a change applies the preset tied to the new device.
+  std::string lastOutputDeviceUID;
   // Which telemetry ticks reach the page: none while it is hidden or its meters rest.
   TelemetryPushGate telemetryGate;
 
@@ -143,6 +181,24 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   // Starts the desktop's sound settings; when none is installed the page (or, before it has
   // loaded, an alert) says what to install.
   void openSoundSettings(SoundSettingsPage page);
+
+  // Settings, presets, import and export, background mode.
+  void restoreEqSettings();
+  void saveEqSettingsIfSettled();
+  void applyEqSettings(const EqSettings& settings);
+  void applyPreset(const Preset& preset);
+  void followOutputDevice(const CoreAudioTapEngine::Status& status);
+  void importParametricEqText(const std::string& text, const std::optional<std::string>& name);
+  void setBypassedFrom(bool bypassed);
+  void onSavePreset(const nlohmann::json& m);
+  void onRenamePreset(const nlohmann::json& m);
+  void onDeletePreset(const nlohmann::json& m);
+  void onApplyPreset(const nlohmann::json& m);
+  void onSetDevicePreset(const nlohmann::json& m);
+  void onImportParametricEq(const nlohmann::json& m);
+  void onExportParametricEq(const nlohmann::json& m);
+  void onGetPresets(const nlohmann::json& m);
+  void onSetAppSettings(const nlohmann::json& m);
 
   // Message handlers.
   using Handler = void (VornekAppDelegate::*)(const nlohmann::json&);
@@ -189,6 +245,9 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   std::shared_ptr<int> timerToken;
   std::chrono::steady_clock::time_point timerOrigin;
   int64_t ticksScheduled = 0;
+  PresetStore presets;
+  std::optional<EqSettings> savedEqSettings;      // what the file holds, as far as we know
+  std::optional<EqSettings> candidateEqSettings;  // a change seen at the last check
 };
 
 // A band object, or nothing when frequency, gain or q is missing or not finite. Values are

@@ -423,7 +423,8 @@ TEST_F(DelegateTest, InitialSynchronisationOrderAndReload) {
   shell.fullscreen = true;
   delegate->lastTVClientCount = 0;
   delegate->pageLoadFinished();
-  ASSERT_EQ(shell.scripts.size(), 3u);
+  // Then the whole EQ and the preset list, which the native side keeps between runs.
+  ASSERT_EQ(shell.scripts.size(), 5u);
   EXPECT_EQ(
       shell.scripts[0].rfind("window.__vornekNativeTapStatus&&window.__vornekNativeTapStatus({", 0),
       0u);
@@ -433,6 +434,8 @@ TEST_F(DelegateTest, InitialSynchronisationOrderAndReload) {
   EXPECT_EQ(shell.scripts[2],
             "window.__vornekNativeCompanionStatus&&window.__vornekNativeCompanionStatus("
             R"({"connected":false,"count":0});)");
+  EXPECT_TRUE(shell.scripts[3].starts_with("window.__vornekNativeEqState&&"));
+  EXPECT_TRUE(shell.scripts[4].starts_with("window.__vornekNativePresets&&"));
 
   // The content process dies: pushes stop, the page reloads, and the sync runs again.
   int loads = shell.loads;
@@ -444,7 +447,7 @@ TEST_F(DelegateTest, InitialSynchronisationOrderAndReload) {
   delegate->telemetryTick();
   EXPECT_TRUE(shell.scripts.empty());
   delegate->pageLoadFinished();
-  EXPECT_EQ(shell.scripts.size(), 3u);
+  EXPECT_EQ(shell.scripts.size(), 5u);
 }
 
 TEST_F(DelegateTest, PushScripts) {

@@ -114,10 +114,9 @@ describe('page', () => {
     await withPage({}, async (t) => {
       await t.clearSent();
       await t.page.selectOption('#preset', 'flat');
-      assert.deepEqual(await t.sent(), [
-        { type: 'updateBands', bands: DEFAULT_BANDS.map((b) => ({ ...b, gain: 0 })) },
-        { type: 'setTilt', tiltDb: 0 },
-      ]);
+      // The native side applies it (and keeps the choice); the page shows it at once.
+      assert.deepEqual(await t.sent(), [{ type: 'applyPreset', presetId: 'flat' }]);
+      assert.equal(await t.page.inputValue('#band-2-gain'), '0.0');
       await t.page.click('#tab-about');
       await t.clearSent();
       await t.page.click('#update-btn');
@@ -129,6 +128,74 @@ describe('page', () => {
         { type: 'openExternalUrl', url: await t.page.getAttribute('#support-link', 'href') },
       ]);
       assert.ok(t.page.url().endsWith('/index.html'), 'a link navigated the view');
+    });
+  });
+
+  test('the native EQ state, user presets, device ties, import, export and settings', async () => {
+    await withPage({}, async (t) => {
+      await t.push('__vornekNativeTapStatus', tapStatus());
+      await t.push('__vornekNativePresets', {
+        presets: [{ id: 'flat', name: 'Flat', builtIn: true }, { id: 'user:hd-650', name: 'HD 650', builtIn: false }],
+        devicePresets: { 'out-hdmi': 'flat' },
+        outputDevice: { uid: 'out-studio', name: 'Studio Monitors' },
+        keepRunningInBackground: true,
+        startAtLogin: false,
+        statusIcon: true,
+      });
+      await t.push('__vornekNativeEqState', {
+        bands: DEFAULT_BANDS.map((b, i) => (i === 0 ? { frequency: 105, gain: 5.8, q: 0.7, type: 'lowshelf' } : b)),
+        tiltDb: 0, masterFilters: { hpfEnabled: true, hpfFreq: 30, lpfEnabled: false, lpfFreq: 14000, slopeDb: 24 },
+        bypassed: false, mono: true, volume: 0.49, presetId: 'user:hd-650',
+      });
+      await t.clearSent();
+      // The restored state shows without anything posted back.
+      assert.equal(await t.page.inputValue('#band-1-freq'), '105');
+      assert.equal(await t.page.inputValue('#band-1-type'), 'lowshelf');
+      assert.equal(await t.page.inputValue('#preset'), 'user:hd-650');
+      assert.equal(await t.page.getAttribute('#mono-btn', 'aria-pressed'), 'true');
+      assert.equal(await t.page.isChecked('#hpf-on'), true);
+      assert.equal(await t.page.isChecked('#keep-running'), true);
+      assert.match(await t.page.textContent('#device-preset-text'), /HD 650.*Studio Monitors/);
+      assert.deepEqual(await t.sent(), []);
+
+      await t.page.check('#device-preset');
+      await t.page.fill('#preset-name', 'Cans');
+      await t.page.click('#preset-rename');
+      await t.page.click('#preset-save');
+      await t.page.click('#preset-delete');
+      await t.page.fill('#peq-text', 'Preamp: -6 dB');
+      await t.page.click('#peq-import');
+      await t.page.click('#peq-import-file');
+      await t.page.click('#peq-export');
+      await t.page.click('#peq-export-file');
+      await t.page.uncheck('#keep-running');
+      await t.page.check('#start-at-login');
+      assert.deepEqual(await t.sent(), [
+        { type: 'setDevicePreset', uid: 'out-studio', presetId: 'user:hd-650' },
+        { type: 'renamePreset', presetId: 'user:hd-650', name: 'Cans' },
+        { type: 'savePreset', name: 'Cans' },
+        { type: 'deletePreset', presetId: 'user:hd-650' },
+        { type: 'importParametricEq', text: 'Preamp: -6 dB', name: 'Cans' },
+        { type: 'importParametricEq', fromFile: true, name: 'Cans' },
+        { type: 'exportParametricEq' },
+        { type: 'exportParametricEq', toFile: true },
+        { type: 'setAppSettings', keepRunningInBackground: false },
+        { type: 'setAppSettings', startAtLogin: true },
+      ]);
+
+      // Results: a refusal names the line; an export fills the text box.
+      await t.push('__vornekNativeSettingsResult', { op: 'importParametricEq', ok: false, message: 'Nothing was imported. Line 4: the gain 15 dB is outside -12 to +12 dB.' });
+      assert.match(await t.page.textContent('#preset-status'), /Line 4/);
+      assert.equal(await t.page.getAttribute('#preset-status', 'class'), 'hint preset-status bad');
+      await t.push('__vornekNativeSettingsResult', { op: 'exportParametricEq', ok: true, message: 'Exported.', text: 'Preamp: -6 dB\n' });
+      assert.equal(await t.page.inputValue('#peq-text'), 'Preamp: -6 dB\n');
+      // Damaged pushes leave the card working.
+      for (const bad of [null, 3, 'x', { presets: 'x', devicePresets: [1], outputDevice: 7 }]) {
+        await t.push('__vornekNativePresets', bad);
+        await t.push('__vornekNativeSettingsResult', bad);
+        await t.push('__vornekNativeEqState', bad);
+      }
+      assert.equal(await t.page.inputValue('#band-1-freq'), '105');
     });
   });
 

@@ -78,6 +78,10 @@ const PAGE_FUNCTIONS = {
   __vornekNativeFullscreen: 'fullscreen',
   // Something the user asked for could not be done, with what to do about it.
   __vornekNativeNotice: 'notice',
+  // The EQ, presets and desktop settings the native side keeps between runs.
+  __vornekNativeEqState: 'eqState',
+  __vornekNativePresets: 'presets',
+  __vornekNativeSettingsResult: 'settingsResult',
 };
 
 const subscribers = new Map(Object.values(PAGE_FUNCTIONS).map((topic) => [topic, []]));

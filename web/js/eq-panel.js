@@ -2,8 +2,8 @@
 
 import { FILTER_TYPES, GAIN_TYPES } from './eqmath.js';
 import {
-  PRESETS, applyPreset, endLiveEdit, presetLabel, selectBand, setMasterFilters, setTilt, state,
-  subscribe, updateBand,
+  applyPreset, endLiveEdit, presetChoices, presetLabel, selectBand, setMasterFilters, setTilt,
+  state, subscribe, updateBand,
 } from './eq-state.js';
 import { BAND_COLORS, TYPE_LABELS } from './eq-graph.js';
 import { $, $$, el, formatDb, formatHz, setText, syncOptions } from './util.js';
@@ -93,8 +93,9 @@ function render(changes) {
   }
   if (changes.has('preset')) {
     // A curve edited by hand, or a preset a TV named that we do not know, gets its own entry.
-    const options = PRESETS.map((p) => ({ value: p.id, label: p.name }));
-    if (!PRESETS.some((p) => p.id === state.presetId)) {
+    const choices = presetChoices();
+    const options = choices.map((p) => ({ value: p.id, label: p.name }));
+    if (!choices.some((p) => p.id === state.presetId)) {
       options.push({ value: state.presetId ?? '', label: presetLabel() });
     }
     syncOptions(preset, options, state.presetId ?? '');

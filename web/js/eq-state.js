@@ -53,6 +53,9 @@ export const state = {
   vuMode: 'vu',
   presetId: 'vornek',
   selectedBand: 0,
+  // The native side's preset list ({id, name, builtIn}), built-ins and the user's; until it
+  // arrives the built-ins above stand in.
+  presetList: null,
 };
 
 const listeners = new Set();
@@ -168,20 +171,63 @@ export function setVuMode(mode) {
   emit('vu');
 }
 
+// The native side applies the preset (it knows the user's presets and keeps the choice); a
+// built-in one is shown at once, a user preset when the native side pushes the new EQ.
 export function applyPreset(id) {
+  if (typeof id !== 'string' || !id) return;
+  send('applyPreset', { presetId: id });
   const preset = PRESETS.find((p) => p.id === id);
   if (!preset) return;
   state.bands = DEFAULT_BANDS.map((b, i) => ({ ...b, gain: preset.gains[i] }));
   state.tiltDb = preset.tiltDb;
+  state.masterFilters = { ...DEFAULT_MASTER };
   state.presetId = preset.id;
-  send('updateBands', bandsMessage().fields);
-  send('setTilt', { tiltDb: state.tiltDb });
-  emit('bands', 'tilt', 'preset');
+  emit('bands', 'tilt', 'master', 'preset');
+}
+
+export function presetChoices() {
+  return state.presetList ?? PRESETS.map((p) => ({ id: p.id, name: p.name, builtIn: true }));
 }
 
 export function presetLabel(id = state.presetId) {
   if (id == null) return 'Custom';
-  return PRESETS.find((p) => p.id === id)?.name ?? id;
+  return presetChoices().find((p) => p.id === id)?.name ?? id;
+}
+
+export function setPresetList(list) {
+  const presets = readArray(list)
+    .map(readObject)
+    .filter((p) => p && typeof p.id === 'string' && p.id && typeof p.name === 'string')
+    .map((p) => ({ id: p.id, name: p.name, builtIn: readBool(p.builtIn, false) }));
+  state.presetList = presets.length ? presets : null;
+  emit('preset');
+}
+
+// The whole EQ as the native side holds it: at page load (restored from the last run) and after
+// a preset, an import or an output device changed it. Nothing is posted back.
+export function applyNativeState(payload) {
+  const s = readObject(payload);
+  if (!s) return;
+  const bands = readArray(s.bands);
+  if (bands.length) {
+    state.bands = DEFAULT_BANDS.map((d, i) => sanitizeBand(readObject(bands[i]) ?? d, d));
+  }
+  state.tiltDb = clamp(readNumber(s.tiltDb, state.tiltDb), LIMITS.tiltMin, LIMITS.tiltMax);
+  const mf = readObject(s.masterFilters);
+  if (mf) {
+    state.masterFilters = {
+      hpfEnabled: readBool(mf.hpfEnabled, false),
+      hpfFreq: clamp(readNumber(mf.hpfFreq, 40), ...MASTER_RANGES.hpf),
+      lpfEnabled: readBool(mf.lpfEnabled, false),
+      lpfFreq: clamp(readNumber(mf.lpfFreq, 14000), ...MASTER_RANGES.lpf),
+      slopeDb: readNumber(mf.slopeDb, 12) === 24 ? 24 : 12,
+    };
+  }
+  state.bypassed = readBool(s.bypassed, state.bypassed);
+  state.mono = readBool(s.mono, state.mono);
+  state.volume = clamp(readNumber(s.volume, state.volume), 0, 1);
+  if ('presetId' in s) state.presetId = readString(s.presetId, '') || null;
+  emit('bands', 'tilt', 'master', 'bypass', 'mono', 'volume', 'preset');
 }
 
 // A TV changed the EQ. Each member is applied on its own so a partial or damaged payload still
@@ -227,9 +273,9 @@ export function applyRemoteSync(payload) {
   if (changed.length) emit(...changed);
 }
 
-// The native side starts every launch from fixed defaults, but a reload of the page (after its
-// web process died) must not show defaults while the processor still runs the user's curve: the
-// settings are kept for the session and re-sent on load.
+// A reload of the page (after its web process died) must not show defaults while the processor
+// still runs the user's curve: the settings are kept for the session and re-sent on load. A
+// native side that keeps the EQ itself then pushes its own state (eqState), which wins.
 const SESSION_KEY = 'vornek.eq.page';
 let saveTimer = 0;
 function saveSession() {
