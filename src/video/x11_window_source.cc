@@ -1,0 +1,1 @@
+void x11_placeholder() {}
