@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/alert.h"
@@ -34,6 +35,10 @@ class AppShell {
   // else as a standalone modal dialog. `done` receives the index of the chosen button, or -1
   // when the alert was dismissed otherwise.
   virtual void presentAlert(const Alert& alert, std::function<void(int button)> done) = 0;
+
+  // A chooser for one video file, attached to the main window. `done` receives the chosen
+  // file's path, or nothing when the user cancelled.
+  virtual void pickVideoFile(std::function<void(std::optional<std::string> path)> done) = 0;
 
   // The desktop's default handler for a URL the caller has already vetted.
   virtual void openUrl(const std::string& url) = 0;
