@@ -123,6 +123,8 @@ TEST_F(VideoServerTest, RoutesAndFixedAnswers) {
     auto answer = get(c.target, "", c.method);
     EXPECT_EQ(statusLine(answer), c.status) << c.method << " " << c.target;
   }
+  // HEAD on the stream: its head alone, then the connection closes.
+  EXPECT_EQ(get(withToken("/live.mjpg"), "", "HEAD"), video::responses::kStreamHead);
   EXPECT_EQ(get(withToken("/x"), "", "PUT"),
             "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\nContent-Length: 0\r\n"
             "Connection: close\r\n\r\n");
@@ -476,6 +478,9 @@ TEST_F(VideoServerTest, ModeAndFileVersions) {
   EXPECT_EQ(settledStatus().fileName, "song.webm");
   server->setAutoMusicFile(folder.string());  // not a regular file
   EXPECT_EQ(settledStatus().fileName, std::nullopt);
+  // File names are bytes on Linux; the status carries valid UTF-8.
+  server->setManualFile(writeFile("bad\xff name.mp4", 1));
+  EXPECT_EQ(settledStatus().fileName, "bad\xEF\xBF\xBD name.mp4");
 }
 
 }  // namespace
