@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -35,8 +36,11 @@ video::ShareableWindow window(uint32_t n, const std::string& title, const std::s
 // A frame that compresses badly, so a few of them fill a socket's buffers.
 video::Frame noiseFrame(int w, int h, uint32_t seed) {
   video::Frame f{w, h, w * 4, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
-  std::mt19937 rng(seed);
-  for (auto& b : f.bgra) b = static_cast<uint8_t>(rng());
+  std::mt19937_64 rng(seed);
+  for (size_t i = 0; i + 8 <= f.bgra.size(); i += 8) {
+    uint64_t v = rng();
+    std::memcpy(f.bgra.data() + i, &v, 8);
+  }
   return f;
 }
 
@@ -219,8 +223,9 @@ TEST_F(VideoServerTest, AStalledStreamClientNeitherHoldsBackOthersNorStaysForeve
     encode(noiseFrame(1280, 720, static_cast<uint32_t>(i)));
     // The reading client receives each frame before the next is made, whatever the other does.
     ASSERT_TRUE(readUntil(
-        reader, got, [&](const std::string& b) { return countParts(b) > i; }, 5s))
+        reader, got, [](const std::string& b) { return countParts(b) >= 1; }, 5s))
         << "frame " << i;
+    dropFirstPart(got);
   }
   // The stalled one is dropped once its sends have made no progress for the stall time.
   ASSERT_TRUE(loop.runUntil([&] { return server->streamClientCountForTesting() == 1; }, 6s));

@@ -115,4 +115,16 @@ inline int countParts(const std::string& buffer) {
   return n;
 }
 
+// Removes the response head (if still there) and the first complete part from `buffer`, so a
+// long stream is read without rescanning everything before.
+inline void dropFirstPart(std::string& buffer) {
+  size_t at = buffer.find("--vornekframe\r\n");
+  if (at == std::string::npos) return;
+  size_t len = buffer.find("Content-Length: ", at);
+  size_t headEnd = buffer.find("\r\n\r\n", at);
+  if (len == std::string::npos || headEnd == std::string::npos) return;
+  size_t end = headEnd + 4 + std::stoul(buffer.substr(len + 16)) + 2;
+  buffer.erase(0, std::min(end, buffer.size()));
+}
+
 }  // namespace vornek::video::testing
