@@ -37,6 +37,10 @@ class AppShell {
   // when the alert was dismissed otherwise.
   virtual void presentAlert(const Alert& alert, std::function<void(int button)> done) = 0;
 
+  // A chooser for one video file, attached to the main window. `done` receives the chosen
+  // file's path, or nothing when the user cancelled.
+  virtual void pickVideoFile(std::function<void(std::optional<std::string> path)> done) = 0;
+
   // The desktop's default handler for a URL the caller has already vetted.
   virtual void openUrl(const std::string& url) = 0;
   // Starts the desktop's sound settings on the given page (outputs, network receivers among

@@ -410,6 +410,49 @@ void GtkShell::presentAlert(const Alert& alert, std::function<void(int)> done) {
 // ---------------------------------------------------------------------------------------------
 // Desktop services
 
+void GtkShell::pickVideoFile(std::function<void(std::optional<std::string>)> done) {
+  // The native chooser goes through the desktop portal where there is one (sandboxed or
+  // Wayland sessions) and is GTK's own dialog elsewhere; both are modal to the main window.
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      "Choose Video for VORNEK EQ Video + VU", window ? GTK_WINDOW(window) : nullptr,
+      GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+  // Movies by type (MPEG-4, QuickTime and every other video/*), and by name for files whose
+  // type the desktop does not know.
+  GtkFileFilter* videos = gtk_file_filter_new();
+  gtk_file_filter_set_name(videos, "Videos");
+  for (const char* type :
+       {"video/*", "video/mp4", "video/quicktime", "video/x-matroska", "video/webm"}) {
+    gtk_file_filter_add_mime_type(videos, type);
+  }
+  for (const char* pattern : {"*.mp4", "*.m4v", "*.mov", "*.mkv", "*.webm", "*.MP4", "*.M4V",
+                              "*.MOV", "*.MKV", "*.WEBM"}) {
+    gtk_file_filter_add_pattern(videos, pattern);
+  }
+  gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), videos);  // takes the filter
+  struct Pending {
+    std::function<void(std::optional<std::string>)> done;
+  };
+  auto respond = +[](GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* pending = static_cast<Pending*>(data);
+    std::optional<std::string> path;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        path = name;
+        g_free(name);
+      }
+    }
+    auto done = std::move(pending->done);
+    delete pending;
+    g_object_unref(dialog);
+    if (done) done(std::move(path));
+  };
+  g_signal_connect(chooser, "response", G_CALLBACK(respond), new Pending{std::move(done)});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
 void GtkShell::openUrl(const std::string& url) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) g_clear_error(&error);

@@ -41,6 +41,7 @@ class GtkShell : public AppShell {
   bool isFullscreen() const override { return fullscreen; }
   void toggleFullscreen() override;
   void presentAlert(const Alert& alert, std::function<void(int)> done) override;
+  void pickVideoFile(std::function<void(std::optional<std::string>)> done) override;
   void openUrl(const std::string& url) override;
   bool openSoundSettings(SoundSettingsPage page) override;
   void watchForWake(std::function<void()> onWake) override;

@@ -36,6 +36,10 @@ class HeadlessShell : public AppShell {
     alerts.push_back(alert);
     pendingAlerts.emplace_back(alert, std::move(done));
   }
+  void pickVideoFile(std::function<void(std::optional<std::string>)> done) override {
+    events.push_back("pickVideoFile");
+    pendingFilePicks.push_back(std::move(done));
+  }
   void openUrl(const std::string& url) override { openedUrls.push_back(url); }
   bool openSoundSettings(SoundSettingsPage page) override {
     if (!soundSettingsInstalled) return false;
@@ -69,6 +73,12 @@ class HeadlessShell : public AppShell {
     pendingAlerts.pop_front();
     if (done) done(button);
   }
+  // Answers the oldest open file chooser: a path, or nothing for Cancel.
+  void answerFilePicker(std::optional<std::string> path) {
+    auto done = std::move(pendingFilePicks.front());
+    pendingFilePicks.pop_front();
+    if (done) done(std::move(path));
+  }
   void simulateWake() {
     if (wake) wake();
   }
@@ -77,6 +87,7 @@ class HeadlessShell : public AppShell {
   std::vector<std::string> scripts;
   std::vector<Alert> alerts;
   std::deque<std::pair<Alert, std::function<void(int)>>> pendingAlerts;
+  std::deque<std::function<void(std::optional<std::string>)>> pendingFilePicks;
   std::vector<std::string> openedUrls;
   std::function<void()> wake;
   std::vector<std::string> fileChoosers;

@@ -30,6 +30,9 @@
 #include "music/sim_player_host.h"
 #include "platform/http_client.h"
 #include "platform/user_defaults.h"
+#include "video/sim_window_source.h"
+#include "video/video_stream_server.h"
+#include "video/x11_window_source.h"
 
 namespace vornek {
 
@@ -60,6 +63,18 @@ std::unique_ptr<PlayerHost> makePlayerHost(const CommandLine& cl, UserDefaults& 
   }
   return std::make_unique<MprisPlayerHost>(
       [&defaults] { return defaults.string("vornek.music.player"); });
+}
+
+// The desktop windows the video server can share: a simulated desktop in the demo, else the X11
+// display (Xorg, or XWayland's X11 windows on a Wayland session). Without an X display every
+// listing fails and the page shows why.
+std::shared_ptr<video::WindowSource> makeWindowSource(const CommandLine& cl) {
+  if (cl.demo) {
+    auto sim = std::make_shared<video::SimWindowSource>(/*automaticFrames=*/true);
+    sim->setWindows(video::SimWindowSource::demoWindows());
+    return sim;
+  }
+  return std::make_shared<video::X11WindowSource>();
 }
 
 NativeMusicController::HttpResponse fetchForMusic(const std::string& url, double seconds) {
@@ -177,6 +192,7 @@ int run(int argc, char** argv) {
   options.musicController = NativeMusicController::create(*players, mainLoop, UptimeClock::system(),
                                                           NativeMusicController::serialQueues(),
                                                           fetchForMusic, musicOptions);
+  options.videoServer = VideoStreamServer::create(mainLoop, makeWindowSource(cl), {});
   options.updateServerBase = std::string("https://") + kVornekUpdateHost;
   options.downloadHost = kVornekDownloadHost;
   // The demo plays with simulated devices: it neither reads nor overwrites the user's EQ.
@@ -202,6 +218,7 @@ int run(int argc, char** argv) {
   // The controller's queues finish their current script before the players go away.
   delegate.reset();
   options.musicController.reset();
+  options.videoServer.reset();
   if (app) g_object_unref(app);
   return 0;
 }

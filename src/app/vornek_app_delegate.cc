@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <unordered_map>
 
 #include "app/bridge_fields.h"
@@ -13,6 +14,7 @@
 #include "app/page_pushes.h"
 #include "app/url_policy.h"
 #include "music/native_music_controller.h"
+#include "video/video_text.h"
 
 namespace vornek {
 
@@ -404,7 +406,6 @@ const VornekAppDelegate::Handler* VornekAppDelegate::findHandler(std::string_vie
       {"jsError", &VornekAppDelegate::onJsError},
       {"openScreenRecordingSettings", &VornekAppDelegate::onOpenScreenRecordingSettings},
       {"openExternalUrl", &VornekAppDelegate::onOpenExternalUrl},
-      // The music and video messages join this table with their components.
       {"checkForUpdates", &VornekAppDelegate::onCheckForUpdates},
       {"musicStatus", &VornekAppDelegate::onMusicStatus},
       {"musicAction", &VornekAppDelegate::onMusicAction},
@@ -418,6 +419,13 @@ const VornekAppDelegate::Handler* VornekAppDelegate::findHandler(std::string_vie
       {"exportParametricEq", &VornekAppDelegate::onExportParametricEq},
       {"getPresets", &VornekAppDelegate::onGetPresets},
       {"setAppSettings", &VornekAppDelegate::onSetAppSettings},
+      {"getVideoStatus", &VornekAppDelegate::onGetVideoStatus},
+      {"refreshVideoWindows", &VornekAppDelegate::onRefreshVideoWindows},
+      {"setVideoSource", &VornekAppDelegate::onSetVideoSource},
+      {"cycleVideoWindow", &VornekAppDelegate::onCycleVideoWindow},
+      {"stopVideoCapture", &VornekAppDelegate::onStopVideoCapture},
+      {"pickVideoFile", &VornekAppDelegate::onPickVideoFile},
+      {"clearVideoFile", &VornekAppDelegate::onClearVideoFile},
   };
   auto it = kTable.find(type);
   return it == kTable.end() ? nullptr : &it->second;
@@ -648,6 +656,153 @@ void VornekAppDelegate::handleBackgroundMusicResult(const json& status) {
     currentMusicSource = *source;
   }
   publishTVState(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Video
+
+namespace {
+
+// "windowId" read as an unsigned 32-bit window number: whole, finite and in range, else absent.
+std::optional<uint32_t> windowIdField(const json& m) {
+  auto v = fields::number(m, "windowId");
+  if (!v || !std::isfinite(*v) || *v < 0 || *v > 4294967295.0 || std::trunc(*v) != *v) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(*v);
+}
+
+}  // namespace
+
+json VornekAppDelegate::videoStatusDictionary(const VideoStreamServer::Status& s) const {
+  json windows = json::array();
+  for (const auto& w : s.availableWindows) {
+    windows.push_back({{"id", w.id},
+                       {"title", w.title},
+                       {"appName", w.appName},
+                       {"width", w.width},
+                       {"height", w.height}});
+  }
+  bool isDrm = false;
+  if (const json* track = fields::object(latestMusicStatus, "track")) {
+    auto it = track->find("videoIsDrm");
+    isDrm = it != track->end() && it->is_boolean() && it->get<bool>();
+  }
+  json out = {{"host", s.host},
+              {"port", s.port},
+              {"mode", s.mode},
+              {"fileVersion", s.fileVersion},
+              {"isCapturing", s.isCapturing},
+              {"isDrmTrack", isDrm},
+              {"availableWindows", std::move(windows)},
+              {"token", s.token}};
+  if (s.fileName) out["fileName"] = *s.fileName;
+  if (s.activeWindowId) out["activeWindowId"] = *s.activeWindowId;
+  if (s.activeWindowTitle) out["activeWindowTitle"] = *s.activeWindowTitle;
+  if (s.error) out["error"] = *s.error;
+  return out;
+}
+
+json VornekAppDelegate::videoStateForTv() const {
+  const auto& server = options.videoServer;
+  return server ? videoStatusDictionary(server->currentStatus()) : json(nullptr);
+}
+
+void VornekAppDelegate::pushVideoStatus(const VideoStreamServer::Status& status) {
+  if (!webReady) return;
+  callPageFunction("__vornekNativeVideoStatus", videoStatusDictionary(status));
+}
+
+void VornekAppDelegate::pushVideoStatusForSync() {
+  if (options.videoServer) pushVideoStatus(options.videoServer->currentStatus());
+}
+
+void VornekAppDelegate::wireAndStartVideoServer() {
+  const auto& server = options.videoServer;
+  if (!server) return;
+  std::weak_ptr<VornekAppDelegate> weak = weak_from_this();
+  server->setOnStatusChange([weak](const VideoStreamServer::Status& status) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->pushVideoStatus(status);
+    self->publishTVState(false);
+  });
+  server->start();
+}
+
+void VornekAppDelegate::stopVideoServer() {
+  if (options.videoServer) options.videoServer->stop();
+}
+
+void VornekAppDelegate::updateAutomaticVideoFile() {
+  if (!options.videoServer) return;
+  std::optional<std::string> path;
+  if (const json* track = fields::object(latestMusicStatus, "track")) {
+    if (auto p = fields::string(*track, "localVideoPath"); p && !p->empty()) path = *p;
+  }
+  options.videoServer->setAutoMusicFile(path);
+}
+
+// The server's operations return at once and run on its capture queue, holding it weakly;
+// their results come back through its status callback.
+
+void VornekAppDelegate::onGetVideoStatus(const json&) { pushVideoStatusForSync(); }
+
+void VornekAppDelegate::onRefreshVideoWindows(const json&) {
+  if (options.videoServer) options.videoServer->refreshWindows();
+}
+
+void VornekAppDelegate::onSetVideoSource(const json& m) {
+  const std::string source = fields::string(m, "source").value_or("auto");
+  if (options.videoServer) options.videoServer->setSource(source, windowIdField(m));
+  lastMsgSummary = "setVideoSource(" + source + ")";
+}
+
+void VornekAppDelegate::onCycleVideoWindow(const json&) {
+  if (options.videoServer) options.videoServer->cycleWindow();
+  lastMsgSummary = "cycleVideoWindow";
+}
+
+void VornekAppDelegate::onStopVideoCapture(const json&) {
+  if (options.videoServer) options.videoServer->stopCapture();
+  lastMsgSummary = "stopVideoCapture";
+}
+
+void VornekAppDelegate::onPickVideoFile(const json&) {
+  std::weak_ptr<VornekAppDelegate> weak = weak_from_this();
+  shell.pickVideoFile([weak](std::optional<std::string> path) {
+    auto self = weak.lock();
+    if (!self || !path || path->empty()) return;
+    std::filesystem::path file(*path);
+    if (self->options.videoServer) self->options.videoServer->setManualFile(file);
+    self->lastMsgSummary = "pickVideoFile(" + video::repairUtf8(file.filename().string()) + ")";
+  });
+}
+
+void VornekAppDelegate::onClearVideoFile(const json&) {
+  if (options.videoServer) options.videoServer->setManualFile(std::nullopt);
+  lastMsgSummary = "clearVideoFile";
+}
+
+bool VornekAppDelegate::handleVideoRemoteCommand(std::string_view type, const json& payload) {
+  const auto& server = options.videoServer;
+  if (type == "setVideoSource") {
+    const std::string source = fields::string(payload, "source").value_or("auto");
+    if (server) server->setSource(source, windowIdField(payload));
+    lastMsgSummary = "tv:setVideoSource(" + source + ")";
+  } else if (type == "cycleVideoWindow") {
+    if (server) server->cycleWindow();
+    lastMsgSummary = "tv:cycleVideoWindow";
+  } else if (type == "refreshVideoWindows") {
+    if (server) server->refreshWindows();
+    lastMsgSummary = "tv:refreshVideoWindows";
+  } else if (type == "stopVideoCapture") {
+    if (server) server->stopCapture();
+    lastMsgSummary = "tv:stopVideoCapture";
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vornek

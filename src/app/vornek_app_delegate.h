@@ -20,6 +20,7 @@
 #include "dsp/eq_dsp_processor.h"
 #include "platform/main_loop.h"
 #include "platform/user_defaults.h"
+#include "video/video_stream_server.h"
 
 namespace vornek {
 
@@ -51,6 +52,8 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
     std::optional<std::filesystem::path> presetFolder;
     std::optional<std::filesystem::path> autostartPath;
     std::string executablePath;  // what "Start at login" starts
+    // The video sharing server; without one the video messages go unanswered.
+    std::shared_ptr<VideoStreamServer> videoServer;
   };
 
   // Construction starts nothing: no audio, no timer, no window.
@@ -98,6 +101,7 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   void pushTapStatus(const CoreAudioTapEngine::Status& status);
   void pushCompanionStatus(int64_t count);
   void pushFullscreenState(bool isFullscreen);
+  void pushVideoStatus(const VideoStreamServer::Status& status);
   // presetId absent: no "presetId" member; present: a string or JSON null.
   void sendRemoteEqSync(std::optional<std::optional<std::string>> presetId = std::nullopt);
 
@@ -152,6 +156,16 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
 
   // The EQ sync object from the mirror.
   nlohmann::json eqSyncJson(std::optional<std::optional<std::string>> presetId) const;
+  // The video status object for the page, and the same object as the TV state's "video"
+  // member; isDrmTrack comes from latestMusicStatus.
+  nlohmann::json videoStatusDictionary(const VideoStreamServer::Status& status) const;
+  // The TV state's "video" member from the server's current status; null without a server.
+  nlohmann::json videoStateForTv() const;
+  // The TV commands that drive the video server ("setVideoSource", "cycleVideoWindow",
+  // "refreshVideoWindows", "stopVideoCapture"). Returns false for any other type. A required
+  // member missing or of the wrong type does nothing; the server's status callback publishes.
+  bool handleVideoRemoteCommand(std::string_view type, const nlohmann::json& payload);
+
   // The tap status object of an engine status.
   static nlohmann::json tapStatusJson(const CoreAudioTapEngine::Status& status);
 
@@ -162,14 +176,14 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   // Slots that later components fill; each is called at its place in the sequences.
   void wireMusicController();
   void wireTvCompanion() {}
-  void wireAndStartVideoServer() {}
-  void stopVideoServer() {}
+  void wireAndStartVideoServer();
+  void stopVideoServer();
   void stopTvCompanion() {}
   void restartTvListeners() {}
   void sendTelemetryToTvs(const EQDspProcessor::TelemetrySnapshot&) {}
   // Every 75th tick while a TV is connected, so TVs see track changes while the page is idle.
   void refreshMusicForTvs();
-  void pushVideoStatusForSync() {}
+  void pushVideoStatusForSync();
   void updateLocalMute() {}
   void publishTVState(bool /*forceArtwork*/) {}
 
@@ -225,14 +239,21 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   void onCheckForUpdates(const nlohmann::json& m);
   void onMusicStatus(const nlohmann::json& m);
   void onMusicAction(const nlohmann::json& m);
+  void onGetVideoStatus(const nlohmann::json& m);
+  void onRefreshVideoWindows(const nlohmann::json& m);
+  void onSetVideoSource(const nlohmann::json& m);
+  void onCycleVideoWindow(const nlohmann::json& m);
+  void onStopVideoCapture(const nlohmann::json& m);
+  void onPickVideoFile(const nlohmann::json& m);
+  void onClearVideoFile(const nlohmann::json& m);
 
   // Now-playing status results. A page result answers the page request with reqId; a
   // background result (artwork ready, TV refresh) follows the status's own source.
   void storeMusicStatus(const nlohmann::json& status);
   void handlePageMusicResult(const nlohmann::json& status, int64_t reqId);
   void handleBackgroundMusicResult(const nlohmann::json& status);
-  // The video server follows the playing track's local file; it joins with the video server.
-  void updateAutomaticVideoFile() {}
+  // The video server follows the playing track's local file.
+  void updateAutomaticVideoFile();
 
   MainLoop& mainLoop;
   AppShell& shell;
