@@ -22,6 +22,7 @@
 #include "audio/core_audio_tap_engine.h"
 #include "audio/hal/pulse_hal.h"
 #include "audio/hal/sim_hal.h"
+#include "audio/hal/tap_guard.h"
 #include "music/mpris_player_host.h"
 #include "music/native_music_controller.h"
 #include "music/sim_player_host.h"
@@ -37,7 +38,13 @@ namespace {
 
 // The one place where the audio system is chosen.
 std::unique_ptr<AudioHal> makeAudioHal(const CommandLine& cl) {
-  if (cl.audio == CommandLine::Audio::pulse) return std::make_unique<PulseHal>();
+  if (cl.audio == CommandLine::Audio::pulse) {
+    // Our own program again, in guard mode: it gives the applications their output back if we
+    // die with the tap up.
+    PulseHal::Options options;
+    options.guardProgram = "/proc/self/exe";
+    return std::make_unique<PulseHal>(options);
+  }
   // Simulated devices on a wall-clock driven simulation: speakers, headphones, an AirPlay TV, a
   // microphone and two applications playing, so the page shows moving meters and spectrum.
   auto sim = std::make_unique<SimHal>();
@@ -100,6 +107,7 @@ gboolean onQuitSignal(gpointer shell) {
 }
 
 int run(int argc, char** argv) {
+  if (auto status = TapGuard::runIfAsked(argc, argv)) return *status;
   // GTK's own options (--display and the like) first, without opening the display, so that
   // --help and --version work anywhere.
   gtk_parse_args(&argc, &argv);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 
+#include "audio/hal/tap_guard.h"
 #include "platform/serial_queue.h"
 
 namespace vornek {
@@ -332,6 +333,7 @@ PulseHal::~PulseHal() {
   pa_threaded_mainloop_stop(mainloop);
   procs.clear();
   pa_threaded_mainloop_free(mainloop);
+  guard.reset();  // the taps are gone: "bye"
   std::lock_guard<std::mutex> guard(liveTagsMutex);
   liveTags.erase(instanceTag);
 }
@@ -1041,6 +1043,10 @@ HalResult<AudioObjectID> PulseHal::createProcessTap(const TapDescription& descri
       },
       &load));
   if (!ok || load.index == PA_INVALID_INDEX) return {kAudioHardwareIllegalOperationError, 0};
+  // The guard is up before any stream can be moved onto the tap.
+  if (!guard && !options.guardProgram.empty()) {
+    guard = TapGuard::start(options.guardProgram, instanceTag, options.server);
+  }
 
   auto tap = std::make_unique<Tap>();
   tap->hal = this;
@@ -1414,7 +1420,19 @@ void PulseHal::moveAllOff(uint32_t sinkIndex, bool wait) {
   }
 }
 
-void PulseHal::cleanupStaleTaps() {
+bool PulseHal::reclaimTapsOf(const std::string& owner) {
+  Locked lock(mainloop);
+  if (!ensureReady()) return false;
+  cleanupStaleTaps(owner);
+  return context != nullptr;
+}
+
+pid_t PulseHal::guardProcess() {
+  Locked lock(mainloop);
+  return guard ? guard->pid() : -1;
+}
+
+void PulseHal::cleanupStaleTaps(const std::string& deadOwner) {
   std::string host = hostName();
   std::vector<std::pair<uint32_t, uint32_t>> stale;  // sink index, module
   for (auto& [id, d] : devices) {
@@ -1427,7 +1445,9 @@ void PulseHal::cleanupStaleTaps() {
     std::string owner = d->tapOwner;
     size_t first = owner.find(':'), last = owner.rfind(':');
     bool isStale = true;
-    if (first != std::string::npos && last > first) {
+    if (!deadOwner.empty() && owner == deadOwner) {
+      isStale = true;
+    } else if (first != std::string::npos && last > first) {
       std::string ownerHost = owner.substr(0, first);
       pid_t pid = pid_t(std::atol(owner.substr(first + 1, last - first - 1).c_str()));
       if (ownerHost != host) {

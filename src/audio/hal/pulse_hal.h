@@ -22,6 +22,8 @@ struct pa_time_event;
 
 namespace vornek {
 
+class TapGuard;
+
 // The real audio backend on Linux: the PulseAudio client library on its threaded main loop.
 // PipeWire serves the same API through pipewire-pulse, so this covers both sound servers.
 //
@@ -67,6 +69,10 @@ class PulseHal : public AudioHal {
     std::chrono::milliseconds reconnectInterval{1000};
     double recordFragmentMs = 5;   // block size recorded from a tap or source
     double playbackTargetMs = 20;  // latency asked of an output for duplex and playback streams
+    // An executable that runs TapGuard::runIfAsked (normally our own, "/proc/self/exe"): the
+    // first tap starts it as a guard that gives the applications back if this process dies
+    // with the tap up. Empty: no guard, and a killed run's taps wait for the next start.
+    std::string guardProgram;
   };
 
   // Every own sink, stream and tap carries names and properties under this prefix.
@@ -94,8 +100,7 @@ class PulseHal : public AudioHal {
   HalResult<std::string> deviceName(AudioObjectID device) override;
   HalResult<uint32_t> transportType(AudioObjectID device) override;
   HalResult<double> nominalSampleRate(AudioObjectID device) override;
-  HalResult<std::vector<uint32_t>> streamConfiguration(AudioObjectID device,
-                                                       Scope scope) override;
+  HalResult<std::vector<uint32_t>> streamConfiguration(AudioObjectID device, Scope scope) override;
   HalResult<uint32_t> deviceLatency(AudioObjectID device, Scope scope) override;
   HalResult<uint32_t> safetyOffset(AudioObjectID device, Scope scope) override;
   HalResult<uint32_t> bufferFrameSize(AudioObjectID device, Scope scope) override;
@@ -127,6 +132,15 @@ class PulseHal : public AudioHal {
   bool tapEngaged(AudioObjectID tap);
   // True while every started callback of the tap is corked because no application plays.
   bool tapQuiet(AudioObjectID tap);
+  // Marks the tap sinks of this instance ("host:pid:nonce").
+  const std::string& ownerTag() const { return instanceTag; }
+  // The guard's process, or -1 while there is none.
+  pid_t guardProcess();
+
+  // Moves every stream off the tap sinks tagged `owner` and unloads them, whether or not their
+  // owner still looks alive: what a guard does once its program is gone. False when the server
+  // does not answer.
+  bool reclaimTapsOf(const std::string& owner);
 
   // --- Mapping rules, pure so that they can be checked without a server ---
   struct DeviceTraits {
@@ -163,7 +177,8 @@ class PulseHal : public AudioHal {
   void scheduleReconnect();
   bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
   bool runOperation(pa_operation* op);
-  void cleanupStaleTaps();
+  // Removes the tap sinks of dead owners, and those tagged `deadOwner` in any case.
+  void cleanupStaleTaps(const std::string& deadOwner = "");
   void notifyListeners(SystemProperty property);
 
   // Server events (PulseAudio thread).
@@ -214,14 +229,15 @@ class PulseHal : public AudioHal {
 
   // Everything below is guarded by the main loop's lock.
   pa_context* context = nullptr;
-  std::set<Pending*> pendings;  // requests in flight whose answers nobody waits for
+  std::set<Pending*> pendings;     // requests in flight whose answers nobody waits for
   uint64_t generation = 0;         // counts contexts that reached the ready state
   uint64_t cleanedGeneration = 0;  // the connection whose stale taps were cleaned up
   bool cacheReady = false;
   int pendingCacheReplies = 0;
   bool stopping = false;
   pa_time_event* reconnectTimer = nullptr;
-  std::string instanceTag;  // "host:pid:nonce", marks our taps
+  std::string instanceTag;          // "host:pid:nonce", marks our taps; constant after construction
+  std::unique_ptr<TapGuard> guard;  // started with the first tap
   std::map<std::string, AudioObjectID> ids;
   std::map<AudioObjectID, std::string> keysByID;
   AudioObjectID nextID = 100;
