@@ -30,6 +30,8 @@ class GtkShell : public AppShell {
   void setDelegate(std::weak_ptr<VornekAppDelegate> delegate);
   // Runs the GTK main loop until terminate().
   void run();
+  // Brings the window to the front, as another start of the program asks.
+  void present();
 
   void buildMenuBar() override;
   void createMainWindow() override;

@@ -18,6 +18,7 @@
 #include "app/glib_main_loop.h"
 #include "app/gtk_shell.h"
 #include "app/http_client.h"
+#include "app/single_instance.h"
 #include "app/vornek_app_delegate.h"
 #include "audio/core_audio_tap_engine.h"
 #include "audio/hal/pulse_hal.h"
@@ -124,6 +125,17 @@ int run(int argc, char** argv) {
     std::fputs(CommandLine::versionText(BuildInfo::current()).c_str(), stdout);
     return 0;
   }
+  // One real instance per session; the simulated audio system runs beside it (it takes no
+  // stream). A later start needs no display to hand its command line over.
+  std::unique_ptr<SingleInstance> instance;
+  if (cl.audio == CommandLine::Audio::pulse) {
+    instance = SingleInstance::claim();
+    if (instance->role() == SingleInstance::Role::secondary) {
+      if (instance->forward(std::vector<std::string>(argv + 1, argv + argc))) return 0;
+      std::fprintf(stderr, "vornek-eq: another instance is running but does not answer\n");
+      return 1;
+    }
+  }
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "vornek-eq: cannot open the display\n");
     return 1;
@@ -150,6 +162,9 @@ int run(int argc, char** argv) {
   };
   auto delegate = VornekAppDelegate::create(mainLoop, shell, *defaults, engineFactory, options);
   shell.setDelegate(delegate);
+  if (instance) {
+    instance->setHandler([&shell](const std::vector<std::string>&) { shell.present(); });
+  }
 
   g_unix_signal_add(SIGTERM, onQuitSignal, &shell);
   g_unix_signal_add(SIGINT, onQuitSignal, &shell);
