@@ -179,15 +179,15 @@ void VornekAppDelegate::scheduleNextTick() {
 }
 
 void VornekAppDelegate::telemetryTick() {
-  CoreAudioTapEngine::Status status = tapEngine()->status();
-  EQDspProcessor::TelemetrySnapshot snapshot = dsp->telemetrySnapshot(status.running);
+  // Sixty times a second: the running flag alone, not a copy of the status and its device lists.
+  EQDspProcessor::TelemetrySnapshot snapshot = dsp->telemetrySnapshot(tapEngine()->running());
   if (webReady && telemetryGate.shouldPush(snapshot)) {
     callPageFunction("__vornekNativeTelemetry", telemetryJson(snapshot));
   }
   sendTelemetryToTvs(snapshot);
   ++diagTickCount;
   if (diagTickCount % 75 == 0) refreshMusicForTvs();
-  if (diagTickCount % 60 == 0) writeDiagnosticsLine(status);
+  if (diagTickCount % 60 == 0) writeDiagnosticsLine(tapEngine()->status());
 }
 
 void VornekAppDelegate::writeDiagnosticsLine(const CoreAudioTapEngine::Status& status) {
