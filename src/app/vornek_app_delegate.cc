@@ -196,7 +196,7 @@ void VornekAppDelegate::writeDiagnosticsLine(const CoreAudioTapEngine::Status& s
   // default-constructed one trips GCC 12's -Wmaybe-uninitialized under -fsanitize=thread.
   const diagnostics::LineInput in{std::time(nullptr),       status.running,   status.engineMode,
                                   status.outputDeviceName,  status.isAirPlay, lastMsgSummary,
-                                  dsp->diagnosticSummary(), status.error};
+                                  dsp->diagnosticSummary(), status.error,     status.underruns};
   if (auto dir = diagnostics::folder()) {
     diagnostics::writeAtomically(*dir / diagnostics::kFileName, diagnostics::line(in));
   }

@@ -206,6 +206,7 @@ CoreAudioTapEngine::Status CoreAudioTapEngine::status() const {
   s.availableOutputs = cachedOutputs;
   s.availableInputs = cachedInputs;
   s.error = lastError;
+  s.underruns = hal.outputUnderruns();
   return s;
 }
 

@@ -70,6 +70,7 @@ class CoreAudioTapEngine : public std::enable_shared_from_this<CoreAudioTapEngin
     double dualSyncMs = 0;
     double dualLocalVolume = 0;
     double autoLatencyMs = 0;
+    uint64_t underruns = 0;  // the audio system's output underruns since it started
     std::vector<OutputOption> availableOutputs;
     std::vector<InputOption> availableInputs;
     std::optional<std::string> error;

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 
+#include "audio/hal/drift_controller.h"
 #include "audio/hal/tap_guard.h"
 #include "platform/serial_queue.h"
 
@@ -154,13 +156,10 @@ struct PulseHal::Proc {
 
   // Drift absorption of a duplex callback.
   pa_time_event* driftTimer = nullptr;
-  int driftSamples = 0;
-  double driftTargetFrames = -1;
-  double driftCalibrationSum = 0;
-  double smoothedFill = 0;
+  std::optional<DriftController> drift;
   uint32_t currentRate = 0;
-  uint32_t targetFrames = 0;  // the playback queue asked of the server (tlength)
-  uint32_t dropFrames = 0;    // backlog still to be skipped rather than played
+  uint32_t dropFrames = 0;  // queued audio still to be skipped rather than played
+  uint32_t padFrames = 0;   // silence to queue before the next block
 };
 
 struct PulseHal::Wait {
@@ -265,14 +264,7 @@ uint32_t PulseHal::classifyTransport(const DeviceTraits& t) {
 }
 
 uint32_t PulseHal::driftCorrectedRate(uint32_t baseRate, double fillFrames, double targetFrames) {
-  if (baseRate == 0 || !std::isfinite(fillFrames) || !std::isfinite(targetFrames)) return baseRate;
-  // A buffer that grows means the output consumes slower than the tap delivers: play faster.
-  const double error = fillFrames - targetFrames;
-  const double deadband = baseRate * 0.005;
-  const double beyond = std::max(std::fabs(error) - deadband, 0.0);
-  double relative = std::copysign(beyond, error) / (baseRate * 10.0);
-  relative = std::clamp(relative, -0.001, 0.001);
-  return uint32_t(std::lround(baseRate * (1.0 + relative)));
+  return DriftController::correctedRate(baseRate, fillFrames, targetFrames);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1343,11 +1335,10 @@ void PulseHal::wakeTap(Tap& tap) {
     if (!context || p.failed) continue;
     woke = true;
     if (auto* op = pa_stream_cork(p.record, 0, nullptr, nullptr)) pa_operation_unref(op);
-    // The playback fill rests elsewhere after a pause: learn it afresh before steering.
-    p.driftSamples = 0;
-    p.driftTargetFrames = -1;
-    p.driftCalibrationSum = 0;
+    // The playback fill rests elsewhere after a pause: put it back on target before steering.
+    if (p.drift) p.drift->restart();
     p.dropFrames = 0;
+    p.padFrames = 0;
   }
   // With its monitor corked the idle null sink may have fallen back to 2-second blocks, and
   // keeps the one it is in: the first sound would reach us late, in a burst the drift check
@@ -1665,6 +1656,15 @@ void PulseHal::onRecordRead(pa_stream* stream, size_t, void* userdata) {
       }
       p.inBuffer.dataByteSize = uint32_t(n * inFrameBytes);
       if (p.kind == Proc::Kind::duplex) {
+        // Silence the drift check asked for, to bring a short fill up to its target: queued
+        // once, ahead of this block, from the output buffer before it is filled.
+        while (p.padFrames > 0) {
+          const uint32_t pad = std::min<uint32_t>(p.padFrames, kMaxBlockFrames);
+          std::memset(p.outData.data(), 0, pad * outFrameBytes);
+          pa_stream_write(p.playback, p.outData.data(), pad * outFrameBytes, nullptr, 0,
+                          PA_SEEK_RELATIVE);
+          p.padFrames -= pad;
+        }
         p.outBuffer.dataByteSize = uint32_t(n * outFrameBytes);
         p.block(p.inList, p.outList);
         // A backlog found by the drift check is skipped a block at a time: processed (so the
@@ -1825,20 +1825,18 @@ OSStatus PulseHal::startProc(Proc& p) {
   p.started = true;
 
   if (p.kind == Proc::Kind::duplex) {
-    p.driftSamples = 0;
-    p.driftTargetFrames = -1;
-    p.driftCalibrationSum = 0;
+    p.drift.emplace(p.rate, double(framesFor(options.playbackFillMs, p.rate)));
     p.currentRate = p.rate;
-    p.targetFrames = target;
     p.dropFrames = 0;
+    p.padFrames = 0;
     pa_stream_set_underflow_callback(
         p.playback,
         [](pa_stream*, void* userdata) {
-          // Refilled from scratch: measure the new resting fill before correcting again.
+          // Refilled from scratch: measure the new resting fill and correct it again. A quiet
+          // route's stream runs dry on purpose, which is no underrun.
           auto* proc = static_cast<Proc*>(userdata);
-          proc->driftSamples = 0;
-          proc->driftTargetFrames = -1;
-          proc->driftCalibrationSum = 0;
+          if (proc->drift) proc->drift->restart();
+          if (!proc->corked) proc->hal->underruns.fetch_add(1, std::memory_order_relaxed);
         },
         &p);
     scheduleDriftCheck(p);
@@ -1882,32 +1880,13 @@ void PulseHal::correctDrift(Proc& p) {
   if (!timing || timing->write_index_corrupt || timing->read_index_corrupt) return;
   double fill = double(timing->write_index - timing->read_index) /
                 (sizeof(float) * std::max(p.outChannels, 1u));
-  // The duplex stream is written whenever the tap delivers, not when the output asks, so an
-  // output that takes no data for a while (a null sink finishing its idle 2-second block, a
-  // device waking up, a stalled server) leaves a backlog that would otherwise stay as added
-  // latency for the life of the route: measured up to 0.9 s at a route start. Skip it, once.
-  if (fill > 2.0 * p.targetFrames) {
-    p.dropFrames = uint32_t(fill - p.targetFrames);
-    p.driftSamples = 0;
-    p.driftTargetFrames = -1;
-    p.driftCalibrationSum = 0;
-    return;
-  }
-  // Like module-loopback: learn the resting fill once the stream has settled, then steer the
-  // playback rate so that the fill stays there whichever clock runs faster.
-  if (p.driftTargetFrames < 0) {
-    if (++p.driftSamples > 2) p.driftCalibrationSum += fill;
-    if (p.driftSamples == 6) {
-      p.driftTargetFrames = p.driftCalibrationSum / 4;
-      p.smoothedFill = p.driftTargetFrames;
-    }
-    return;
-  }
-  p.smoothedFill += 0.3 * (fill - p.smoothedFill);
-  uint32_t rate = driftCorrectedRate(p.rate, p.smoothedFill, p.driftTargetFrames);
-  if (rate != p.currentRate) {
-    p.currentRate = rate;
-    if (auto* op = pa_stream_update_sample_rate(p.playback, rate, nullptr, nullptr)) {
+  if (!p.drift) return;
+  const DriftController::Step step = p.drift->update(fill);
+  if (step.dropFrames > 0) p.dropFrames = step.dropFrames;
+  if (step.padFrames > 0) p.padFrames = step.padFrames;
+  if (step.rate != p.currentRate) {
+    p.currentRate = step.rate;
+    if (auto* op = pa_stream_update_sample_rate(p.playback, step.rate, nullptr, nullptr)) {
       pa_operation_unref(op);
     }
   }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -69,6 +70,9 @@ class PulseHal : public AudioHal {
     std::chrono::milliseconds reconnectInterval{1000};
     double recordFragmentMs = 5;   // block size recorded from a tap or source
     double playbackTargetMs = 20;  // latency asked of an output for duplex and playback streams
+    // The fill a duplex route's playback stream is held at, whatever it came to rest at when
+    // the route started: this fixes the latency the route adds.
+    double playbackFillMs = 10;
     // An executable that runs TapGuard::runIfAsked (normally our own, "/proc/self/exe"): the
     // first tap starts it as a guard that gives the applications back if this process dies
     // with the tap up. Empty: no guard, and a killed run's taps wait for the next start.
@@ -122,6 +126,7 @@ class PulseHal : public AudioHal {
   OSStatus removeSystemListener(SystemProperty property, ListenerID listener) override;
   // Linux has no microphone permission: always authorised.
   MicAuthorization microphoneAuthorization() override { return MicAuthorization::authorized; }
+  uint64_t outputUnderruns() override { return underruns.load(std::memory_order_relaxed); }
   void requestMicrophoneAccess(std::function<void(bool granted)> completion) override;
 
   // --- Observation (tests, diagnostics) ---
@@ -154,11 +159,7 @@ class PulseHal : public AudioHal {
   };
   static uint32_t classifyTransport(const DeviceTraits& traits);
 
-  // The playback rate that steers a duplex stream's buffer fill back toward its target. The
-  // fill jitters by a fragment or two however good the clocks are, so errors within 5 ms are
-  // left alone; beyond that the rest is corrected over about ten seconds, limited to ±0.1 %
-  // (real clocks drift by tens of parts per million). A faster controller made the pitch hunt
-  // by up to 0.5 % on two sinks that shared one clock.
+  // DriftController::correctedRate, kept here for the mapping rules' tests.
   static uint32_t driftCorrectedRate(uint32_t baseRate, double fillFrames, double targetFrames);
 
  private:
@@ -224,6 +225,7 @@ class PulseHal : public AudioHal {
   static void onStreamState(pa_stream* stream, void* userdata);
 
   const Options options;
+  std::atomic<uint64_t> underruns{0};        // duplex playback streams that ran dry while playing
   pa_threaded_mainloop* mainloop = nullptr;  // constant after construction
   pa_mainloop_api* api = nullptr;            // constant after construction
 
