@@ -66,10 +66,11 @@ start_route() {
     exit 1
   fi
 }
-stop_route() {
+stop_route() {  # prints the route's underrun count
   kill "$route_pid" 2>/dev/null || true
   wait "$route_pid" 2>/dev/null || true
   route_pid=
+  awk '/^underruns/ { print $2 }' "$dir/route.out"
 }
 
 echo "(i) latency added by the route, clicks 250 ms apart for 6 s, $starts route start(s):"
@@ -82,7 +83,9 @@ for n in $(seq "$starts"); do
   result=$("$probe" "$sink" 6)
   echo "    start $n: $result"
   echo "$result" >>"$dir/latency.txt"
-  if [ "$n" -lt "$starts" ]; then stop_route; fi
+  if [ "$n" -lt "$starts" ]; then
+    echo "$(stop_route)" >>"$dir/underruns.txt"
+  fi
 done
 echo "route: $(cat "$dir/route.out") (pid $route_pid)"
 if [ "$starts" -gt 1 ]; then
@@ -123,3 +126,5 @@ if command -v sox >/dev/null 2>&1 && command -v pacat >/dev/null 2>&1; then
 fi
 sleep 1
 echo "    while nothing plays:                          $(cpu_percent "$cpu_seconds")"
+echo "$(stop_route)" >>"$dir/underruns.txt"
+echo "underruns of the playing duplex stream, each route start: $(tr '\n' ' ' <"$dir/underruns.txt")"
