@@ -111,10 +111,9 @@ CoreAudioTapEngine::CoreAudioTapEngine(std::shared_ptr<EQDspProcessor> processor
 
 CoreAudioTapEngine::~CoreAudioTapEngine() {
   if (queue->isCurrent()) {
-    // The last reference went away inside one of our own queued tasks. The queue cannot join
-    // its own thread, so it is released from a helper thread once this task has returned.
+    // The last reference went away inside one of our own queued tasks: the queue's thread ends
+    // by itself once this task has returned.
     closeRoutes();
-    std::thread([q = std::move(queue)]() mutable { q.reset(); }).detach();
   } else {
     queue->sync([this] { closeRoutes(); });
   }

@@ -783,18 +783,24 @@ std::string PulseHal::restoreSinkName() {
 // System object.
 
 namespace {
+// Every public operation: the instance's own mutex first, so that operations from different
+// threads never interleave while one of them waits for the server (which releases the main
+// loop's lock), then the main loop's lock. The PulseAudio thread takes only the latter.
 class Locked {
  public:
-  explicit Locked(pa_threaded_mainloop* m) : mainloop(m) { pa_threaded_mainloop_lock(m); }
+  Locked(std::mutex& api, pa_threaded_mainloop* m) : apiGuard(api), mainloop(m) {
+    pa_threaded_mainloop_lock(m);
+  }
   ~Locked() { pa_threaded_mainloop_unlock(mainloop); }
 
  private:
+  std::lock_guard<std::mutex> apiGuard;
   pa_threaded_mainloop* mainloop;
 };
 }  // namespace
 
 HalResult<AudioObjectID> PulseHal::defaultOutputDevice() {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (!ensureReady()) return {kAudioHardwareNotRunningError, 0};
   Device* d = findDeviceByName(defaultSinkName, true);
   if (!d || d->isTapSink) return {kAudioHardwareBadDeviceError, 0};
@@ -802,7 +808,7 @@ HalResult<AudioObjectID> PulseHal::defaultOutputDevice() {
 }
 
 OSStatus PulseHal::setDefaultOutputDevice(AudioObjectID device) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (!ensureReady()) return kAudioHardwareNotRunningError;
   Device* d = findDevice(device);
   if (!d || !d->isSink || d->isTapSink) return kAudioHardwareBadDeviceError;
@@ -821,7 +827,7 @@ OSStatus PulseHal::setDefaultOutputDevice(AudioObjectID device) {
 }
 
 HalResult<AudioObjectID> PulseHal::defaultInputDevice() {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (!ensureReady()) return {kAudioHardwareNotRunningError, 0};
   Device* d = findDeviceByName(defaultSourceName, false);
   if (!d || d->isMonitor) return {kAudioHardwareBadDeviceError, 0};
@@ -829,7 +835,7 @@ HalResult<AudioObjectID> PulseHal::defaultInputDevice() {
 }
 
 HalResult<std::vector<AudioObjectID>> PulseHal::deviceList() {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (!ensureReady()) return {kAudioHardwareNotRunningError, {}};
   // Sinks first, then sources, each in the server's order.
   std::vector<const Device*> listed;
@@ -855,7 +861,7 @@ struct SinkInputSnapshot {
 }  // namespace
 
 HalResult<AudioObjectID> PulseHal::processObjectForPID(pid_t pid) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (pid <= 0) return {kAudioHardwareBadObjectError, 0};
   // Our own process always has an object: its streams are recognised by client and pid.
   if (pid == getpid()) return {kNoErr, idFor("pid:" + std::to_string(pid))};
@@ -885,28 +891,28 @@ HalResult<AudioObjectID> PulseHal::processObjectForPID(pid_t pid) {
 // Device properties.
 
 HalResult<std::string> PulseHal::deviceUID(AudioObjectID device) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (Aggregate* a = findAggregate(device)) return {kNoErr, a->description.uid};
   if (Device* d = findDevice(device)) return {kNoErr, d->name};
   return {kAudioHardwareBadObjectError, {}};
 }
 
 HalResult<std::string> PulseHal::deviceName(AudioObjectID device) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (Aggregate* a = findAggregate(device)) return {kNoErr, a->description.name};
   if (Device* d = findDevice(device)) return {kNoErr, d->description};
   return {kAudioHardwareBadObjectError, {}};
 }
 
 HalResult<uint32_t> PulseHal::transportType(AudioObjectID device) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (findAggregate(device)) return {kNoErr, kTransportAggregate};
   if (Device* d = findDevice(device)) return {kNoErr, d->transport};
   return {kAudioHardwareBadObjectError, 0};
 }
 
 HalResult<double> PulseHal::nominalSampleRate(AudioObjectID device) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (Aggregate* a = findAggregate(device)) {
     // The callback sees the tap's rate on both sides; the output stream is resampled.
     Tap* tap = findTap(a->tap);
@@ -918,7 +924,7 @@ HalResult<double> PulseHal::nominalSampleRate(AudioObjectID device) {
 }
 
 HalResult<std::vector<uint32_t>> PulseHal::streamConfiguration(AudioObjectID device, Scope scope) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (Aggregate* a = findAggregate(device)) {
     if (scope == Scope::input) return {kNoErr, {2}};
     Device* clock = a->clockSink.empty() ? nullptr : findDeviceByName(a->clockSink, true);
@@ -933,7 +939,7 @@ HalResult<std::vector<uint32_t>> PulseHal::streamConfiguration(AudioObjectID dev
 }
 
 HalResult<uint32_t> PulseHal::deviceLatency(AudioObjectID device, Scope scope) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   Device* d = nullptr;
   if (Aggregate* a = findAggregate(device))
     d = findDeviceByName(a->clockSink, true);
@@ -952,13 +958,13 @@ HalResult<uint32_t> PulseHal::deviceLatency(AudioObjectID device, Scope scope) {
 }
 
 HalResult<uint32_t> PulseHal::safetyOffset(AudioObjectID device, Scope) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (findAggregate(device) || findDevice(device)) return {kNoErr, 0};
   return {kAudioHardwareBadObjectError, 0};
 }
 
 HalResult<uint32_t> PulseHal::bufferFrameSize(AudioObjectID device, Scope) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   uint32_t rate = 0;
   if (Aggregate* a = findAggregate(device)) {
     if (Tap* tap = findTap(a->tap)) rate = tap->rate;
@@ -970,7 +976,7 @@ HalResult<uint32_t> PulseHal::bufferFrameSize(AudioObjectID device, Scope) {
 }
 
 HalResult<std::vector<AudioObjectID>> PulseHal::streams(AudioObjectID device, Scope scope) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   auto key = keysByID.find(device);
   bool known = findAggregate(device) || findDevice(device);
   if (!known) return {kAudioHardwareBadObjectError, {}};
@@ -989,7 +995,7 @@ HalResult<std::vector<AudioObjectID>> PulseHal::streams(AudioObjectID device, Sc
 }
 
 HalResult<uint32_t> PulseHal::streamLatency(AudioObjectID stream) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   auto key = keysByID.find(stream);
   if (key == keysByID.end() || !startsWith(key->second, "stream:")) {
     return {kAudioHardwareBadObjectError, 0};
@@ -1002,7 +1008,7 @@ HalResult<uint32_t> PulseHal::streamLatency(AudioObjectID stream) {
 // Taps.
 
 HalResult<AudioObjectID> PulseHal::createProcessTap(const TapDescription& description) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (!ensureReady()) return {kAudioHardwareNotRunningError, 0};
   // An unmuted tap would have to hear streams on their normal path: not what a null sink does.
   if (description.muteBehavior == TapMuteBehavior::unmuted) {
@@ -1086,7 +1092,7 @@ HalResult<AudioObjectID> PulseHal::createProcessTap(const TapDescription& descri
 }
 
 OSStatus PulseHal::destroyProcessTap(AudioObjectID id) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   Tap* tap = findTap(id);
   if (!tap) return kAudioHardwareBadObjectError;
   // Readers first: nothing may record a sink that is about to go.
@@ -1112,14 +1118,14 @@ OSStatus PulseHal::destroyProcessTap(AudioObjectID id) {
 }
 
 HalResult<StreamFormat> PulseHal::tapFormat(AudioObjectID id) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   Tap* tap = findTap(id);
   if (!tap) return {kAudioHardwareBadObjectError, {}};
   return {kNoErr, {double(tap->rate), 2}};
 }
 
 OSStatus PulseHal::setTapDescription(AudioObjectID id, const TapDescription& description) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   Tap* tap = findTap(id);
   if (!tap) return kAudioHardwareBadObjectError;
   tap->description.processes = description.processes;
@@ -1412,14 +1418,14 @@ void PulseHal::moveAllOff(uint32_t sinkIndex, bool wait) {
 }
 
 bool PulseHal::reclaimTapsOf(const std::string& owner) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (!ensureReady()) return false;
   cleanupStaleTaps(owner);
   return context != nullptr;
 }
 
 pid_t PulseHal::guardProcess() {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   return guard ? guard->pid() : -1;
 }
 
@@ -1462,19 +1468,19 @@ void PulseHal::cleanupStaleTaps(const std::string& deadOwner) {
 }
 
 std::string PulseHal::tapSinkName(AudioObjectID id) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   Tap* tap = findTap(id);
   return tap ? tap->sinkName : "";
 }
 
 bool PulseHal::tapEngaged(AudioObjectID id) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   Tap* tap = findTap(id);
   return tap && tap->engaged;
 }
 
 bool PulseHal::tapQuiet(AudioObjectID id) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   bool corked = false, awake = false;
   for (auto& [pid, p] : procs) {
     if (p->tap != id || !p->started) continue;
@@ -1484,7 +1490,7 @@ bool PulseHal::tapQuiet(AudioObjectID id) {
 }
 
 bool PulseHal::connected() {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   return context && pa_context_get_state(context) == PA_CONTEXT_READY && cacheReady;
 }
 
@@ -1492,7 +1498,7 @@ bool PulseHal::connected() {
 // Aggregates.
 
 HalResult<AudioObjectID> PulseHal::createAggregateDevice(const AggregateDescription& desc) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (!ensureReady()) return {kAudioHardwareNotRunningError, 0};
   // One tap, and at most the clock device as output: the shapes the routes use.
   if (desc.taps.size() != 1 || desc.subdevices.size() > 1) {
@@ -1518,7 +1524,7 @@ HalResult<AudioObjectID> PulseHal::createAggregateDevice(const AggregateDescript
 }
 
 OSStatus PulseHal::destroyAggregateDevice(AudioObjectID device) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (!findAggregate(device)) return kAudioHardwareBadObjectError;
   for (auto it = procs.begin(); it != procs.end();) {
     if (it->second->device == device) {
@@ -1536,7 +1542,7 @@ OSStatus PulseHal::destroyAggregateDevice(AudioObjectID device) {
 // I/O callbacks.
 
 HalResult<IOProcID> PulseHal::createIOProc(AudioObjectID device, IOBlock block) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (!block) return {kAudioHardwareIllegalOperationError, 0};
   auto proc = std::make_unique<Proc>();
   proc->hal = this;
@@ -1588,7 +1594,7 @@ HalResult<IOProcID> PulseHal::createIOProc(AudioObjectID device, IOBlock block) 
 }
 
 OSStatus PulseHal::startDevice(AudioObjectID device, IOProcID procID) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   Proc* proc = findProc(device, procID);
   if (!proc) return kAudioHardwareBadObjectError;
   if (proc->started && !proc->failed) return kNoErr;
@@ -1598,7 +1604,7 @@ OSStatus PulseHal::startDevice(AudioObjectID device, IOProcID procID) {
 }
 
 OSStatus PulseHal::stopDevice(AudioObjectID device, IOProcID procID) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   Proc* proc = findProc(device, procID);
   if (!proc) return kAudioHardwareBadObjectError;
   stopProc(*proc);
@@ -1606,7 +1612,7 @@ OSStatus PulseHal::stopDevice(AudioObjectID device, IOProcID procID) {
 }
 
 OSStatus PulseHal::destroyIOProc(AudioObjectID device, IOProcID procID) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   Proc* proc = findProc(device, procID);
   if (!proc) return kAudioHardwareBadObjectError;
   stopProc(*proc);
@@ -1929,7 +1935,7 @@ void PulseHal::stopProc(Proc& p) {
 HalResult<ListenerID> PulseHal::addSystemListener(SystemProperty prop,
                                                   std::shared_ptr<SerialQueue> queue,
                                                   std::function<void()> block) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (!queue || !block) return {kAudioHardwareIllegalOperationError, 0};
   Listener l;
   l.id = nextHandle++;
@@ -1941,7 +1947,7 @@ HalResult<ListenerID> PulseHal::addSystemListener(SystemProperty prop,
 }
 
 OSStatus PulseHal::removeSystemListener(SystemProperty prop, ListenerID listener) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   auto it = std::find_if(listeners.begin(), listeners.end(),
                          [&](const Listener& l) { return l.id == listener && l.property == prop; });
   if (it == listeners.end()) return kAudioHardwareBadObjectError;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,7 +59,9 @@ class TapGuard;
 // Threading: in addition to the AudioHal contract, every I/O block runs on the one PulseAudio
 // thread ("vornek-pulse"), which also delivers server events; blocks of different devices are
 // therefore serialised, never concurrent. Operations wait for the server with a timeout and
-// release the main loop's lock while they wait.
+// release the main loop's lock while they wait; `apiMutex`, which every public operation holds
+// from start to end and the PulseAudio thread never takes, keeps another thread's operation
+// from running in that gap. Operations may come from any thread; none calls another.
 class PulseHal : public AudioHal {
  public:
   struct Options {
@@ -225,6 +228,7 @@ class PulseHal : public AudioHal {
   static void onStreamState(pa_stream* stream, void* userdata);
 
   const Options options;
+  std::mutex apiMutex;  // serialises the public operations; never taken by the PulseAudio thread
   std::atomic<uint64_t> underruns{0};        // duplex playback streams that ran dry while playing
   pa_threaded_mainloop* mainloop = nullptr;  // constant after construction
   pa_mainloop_api* api = nullptr;            // constant after construction
