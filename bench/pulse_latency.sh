@@ -8,7 +8,9 @@
 #
 #   bench/pulse_latency.sh BUILD_DIR [RECORD_FRAGMENT_MS PLAYBACK_TARGET_MS]
 #
-# The two optional figures try other stream sizes than PulseHal's defaults.
+# The two optional figures try other stream sizes than PulseHal's defaults. STARTS (default 1)
+# route starts are measured for (i), each a fresh route, with the median of each start and the
+# worst click of all; CPU_SECONDS (default 10) is each CPU window of (ii).
 #
 # Skips (exit 0) with a message when no PulseAudio server can be started.
 #
@@ -50,24 +52,49 @@ fi
 eval "$env"
 sink=vornek_test_speakers
 
-"$route" "${route_args[@]}" >"$dir/route.out" 2>&1 &
-route_pid=$!
-for _ in $(seq 100); do
-  grep -q '^running\|^failed' "$dir/route.out" && break
-  sleep 0.1
-done
-if ! grep -q '^running' "$dir/route.out"; then
-  echo "pulse_latency: the route did not start: $(cat "$dir/route.out")"
-  exit 1
-fi
-echo "route: $(cat "$dir/route.out") (pid $route_pid)"
+starts=${STARTS:-1}
+cpu_seconds=${CPU_SECONDS:-10}
+start_route() {
+  "$route" "${route_args[@]}" >"$dir/route.out" 2>&1 &
+  route_pid=$!
+  for _ in $(seq 100); do
+    grep -q '^running\|^failed' "$dir/route.out" && break
+    sleep 0.1
+  done
+  if ! grep -q '^running' "$dir/route.out"; then
+    echo "pulse_latency: the route did not start: $(cat "$dir/route.out")"
+    exit 1
+  fi
+}
+stop_route() {  # prints the route's underrun count
+  kill "$route_pid" 2>/dev/null || true
+  wait "$route_pid" 2>/dev/null || true
+  route_pid=
+  awk '/^underruns/ { print $2 }' "$dir/route.out"
+}
 
-# A warm-up take first: the test server's null sinks render up to 2 s ahead while idle, and a
-# client that starts on one then loses its first second or two.
-"$probe" "$sink" 3 >/dev/null 2>&1 || true
-echo "(i) latency added by the route, clicks 250 ms apart for 6 s:"
+echo "(i) latency added by the route, clicks 250 ms apart for 6 s, $starts route start(s):"
 echo "    $probe $sink 6"
-echo "    $("$probe" "$sink" 6)"
+for n in $(seq "$starts"); do
+  start_route
+  # A warm-up take first: the test server's null sinks render up to 2 s ahead while idle, and
+  # a client that starts on one then loses its first second or two.
+  "$probe" "$sink" 3 >/dev/null 2>&1 || true
+  result=$("$probe" "$sink" 6)
+  echo "    start $n: $result"
+  echo "$result" >>"$dir/latency.txt"
+  if [ "$n" -lt "$starts" ]; then
+    echo "$(stop_route)" >>"$dir/underruns.txt"
+  fi
+done
+echo "route: $(cat "$dir/route.out") (pid $route_pid)"
+if [ "$starts" -gt 1 ]; then
+  medians=$(awk '/median/ { print $5 }' "$dir/latency.txt" | sort -n | tr '\n' ' ')
+  worst=$(awk '/median/ { print $9 }' "$dir/latency.txt" | sort -n | tail -1)
+  echo "$medians" | awk -v worst="$worst" '{
+    n = NF; mid = n % 2 ? $((n + 1) / 2) : ($(n / 2) + $(n / 2 + 1)) / 2
+    printf "    over %d starts: median of the medians %.1f ms, medians %.1f-%.1f ms, worst click %.1f ms\n", n, mid, $1, $n, worst }'
+fi
 
 hz=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$route_pid/stat"; }
@@ -82,20 +109,22 @@ cpu_percent() {  # over $1 seconds
     'BEGIN { printf "%.2f %% of one core", 100 * (b - a) / hz / (s1 - s0) }'
 }
 
-echo "(ii) CPU of the route's process (utime+stime of /proc/$route_pid/stat over 10 s):"
-"$probe" "$sink" 12 >/dev/null &
+echo "(ii) CPU of the route's process (utime+stime of /proc/$route_pid/stat over $cpu_seconds s):"
+"$probe" "$sink" $((cpu_seconds + 2)) >/dev/null &
 probe_pid=$!
 sleep 1
-echo "    while a low-latency (10 ms) 48 kHz stream plays: $(cpu_percent 10)"
+echo "    while a low-latency (10 ms) 48 kHz stream plays: $(cpu_percent "$cpu_seconds")"
 wait "$probe_pid" || true
 # A music player keeps a long buffer; pacat's default (2 s) plays that part.
 if command -v sox >/dev/null 2>&1 && command -v pacat >/dev/null 2>&1; then
-  sox -q -n -t raw -r 48000 -e float -b 32 -c 2 - synth 13 sine 1000 vol 0.1 2>/dev/null |
+  sox -q -n -t raw -r 48000 -e float -b 32 -c 2 - synth $((cpu_seconds + 3)) sine 1000 vol 0.1 2>/dev/null |
     pacat --format=float32le --rate=48000 --channels=2 &
   player_pid=$!
   sleep 2
-  echo "    while a player with a 2 s buffer plays:       $(cpu_percent 10)"
+  echo "    while a player with a 2 s buffer plays:       $(cpu_percent "$cpu_seconds")"
   wait "$player_pid" || true
 fi
 sleep 1
-echo "    while nothing plays:                          $(cpu_percent 10)"
+echo "    while nothing plays:                          $(cpu_percent "$cpu_seconds")"
+echo "$(stop_route)" >>"$dir/underruns.txt"
+echo "underruns of the playing duplex stream, each route start: $(tr '\n' ' ' <"$dir/underruns.txt")"

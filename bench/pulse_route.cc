@@ -49,5 +49,6 @@ int main(int argc, char** argv) {
   while (!stopRequested) loop.runFor(100ms);
   engine->stop();
   engine->waitUntilIdle();
+  std::printf("underruns %llu\n", static_cast<unsigned long long>(hal.outputUnderruns()));
   return 0;
 }

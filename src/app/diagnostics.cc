@@ -46,6 +46,9 @@ std::string line(const LineInput& in) {
   out += oneLine(in.lastMsgSummary);
   out += " ";
   out += oneLine(in.dspSummary);
+  // Before the error, whose free text runs to the end of the line.
+  out += " underruns=";
+  out += std::to_string(in.underruns);
   out += " err=";
   out += in.error ? oneLine(*in.error) : std::string("none");
   out += "\n";

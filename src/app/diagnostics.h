@@ -27,9 +27,11 @@ struct LineInput {
   std::string lastMsgSummary;
   std::string dspSummary;
   std::optional<std::string> error;
+  uint64_t underruns = 0;
 };
 
-// "[2026-01-05 14:03:09 +0000] running=… mode=… out=… airplay=… lastMsg=… <dsp> err=…\n".
+// "[2026-01-05 14:03:09 +0000] running=… mode=… out=… airplay=… lastMsg=… <dsp> underruns=…
+// err=…\n" (one line).
 // Control characters inside the pieces (a multi-line page error) are written as spaces.
 std::string line(const LineInput& input);
 

@@ -30,13 +30,14 @@ TEST(Diagnostics, LineFormat) {
   in.dspSummary = "cb=10 in=0.5";
   EXPECT_EQ(diagnostics::line(in),
             "[2026-01-05 14:03:09 +0000] running=true mode=aggregate out=Desk Speakers "
-            "airplay=false lastMsg=setBypassed(true) cb=10 in=0.5 err=none\n");
+            "airplay=false lastMsg=setBypassed(true) cb=10 in=0.5 underruns=0 err=none\n");
   in.error = "Tap failed";
+  in.underruns = 3;
   in.isAirPlay = true;
   in.running = false;
   EXPECT_EQ(diagnostics::line(in),
             "[2026-01-05 14:03:09 +0000] running=false mode=aggregate out=Desk Speakers "
-            "airplay=true lastMsg=setBypassed(true) cb=10 in=0.5 err=Tap failed\n");
+            "airplay=true lastMsg=setBypassed(true) cb=10 in=0.5 underruns=3 err=Tap failed\n");
   in.lastMsgSummary = "jsError:TypeError: x\n    at f (app.js:1)\r";
   in.error = "two\nlines";
   std::string text = diagnostics::line(in);

@@ -74,6 +74,10 @@ void GtkShell::run() {
   running = false;
 }
 
+void GtkShell::present() {
+  if (window) gtk_window_present(GTK_WINDOW(window));
+}
+
 void GtkShell::terminate() {
   quitRequested = true;
   if (running && gtk_main_level() > 0) gtk_main_quit();

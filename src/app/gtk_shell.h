@@ -33,6 +33,8 @@ class GtkShell : public AppShell {
   void setStartHidden(bool hidden) { startHidden = hidden; }
   // Runs the GTK main loop until terminate().
   void run();
+  // Brings the window to the front, as another start of the program asks.
+  void present();
 
   void buildMenuBar() override;
   void createMainWindow() override;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -21,10 +22,12 @@
 #include "app/glib_main_loop.h"
 #include "app/gtk_shell.h"
 #include "app/preset_store.h"
+#include "app/single_instance.h"
 #include "app/vornek_app_delegate.h"
 #include "audio/core_audio_tap_engine.h"
 #include "audio/hal/pulse_hal.h"
 #include "audio/hal/sim_hal.h"
+#include "audio/hal/tap_guard.h"
 #include "music/mpris_player_host.h"
 #include "music/native_music_controller.h"
 #include "music/sim_player_host.h"
@@ -44,7 +47,13 @@ namespace {
 
 // The one place where the audio system is chosen.
 std::unique_ptr<AudioHal> makeAudioHal(const CommandLine& cl) {
-  if (cl.audio == CommandLine::Audio::pulse) return std::make_unique<PulseHal>();
+  if (cl.audio == CommandLine::Audio::pulse) {
+    // Our own program again, in guard mode: it gives the applications their output back if we
+    // die with the tap up.
+    PulseHal::Options options;
+    options.guardProgram = "/proc/self/exe";
+    return std::make_unique<PulseHal>(options);
+  }
   // Simulated devices on a wall-clock driven simulation: speakers, headphones, an AirPlay TV, a
   // microphone and two applications playing, so the page shows moving meters and spectrum.
   auto sim = std::make_unique<SimHal>();
@@ -113,37 +122,13 @@ std::unique_ptr<UserDefaults> makeDefaults() {
   return std::make_unique<InMemoryUserDefaults>();
 }
 
-void onActivate(GApplication*, gpointer shell) {
-  // Started again while running (from the menu, or in the background by the login autostart's
-  // twin): the running equaliser shows its window.
-  static_cast<GtkShell*>(shell)->setMainWindowVisible(true);
-}
-
-// One equaliser per session: a second one would tap the tap. A second start asks the first,
-// over the session bus, to show its window and exits. Without a session bus each start runs.
-// Nothing when this process is the one to run; the exit status otherwise.
-std::optional<int> handOverToRunningInstance(GApplication* app, const CommandLine& cl) {
-  GError* error = nullptr;
-  if (!g_application_register(app, nullptr, &error)) {
-    g_clear_error(&error);
-    return std::nullopt;
-  }
-  if (!g_application_get_is_remote(app)) return std::nullopt;
-  if (!cl.background) {
-    g_application_activate(app);
-    if (GDBusConnection* bus = g_application_get_dbus_connection(app)) {
-      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    }
-  }
-  return 0;
-}
-
 gboolean onQuitSignal(gpointer shell) {
   static_cast<GtkShell*>(shell)->terminate();
   return G_SOURCE_CONTINUE;
 }
 
 int run(int argc, char** argv) {
+  if (auto status = TapGuard::runIfAsked(argc, argv)) return *status;
   // GTK's own options (--display and the like) first, without opening the display, so that
   // --help and --version work anywhere.
   // The desktop entry's name, so that the window's class (X11) and application id (Wayland) tie
@@ -163,27 +148,28 @@ int run(int argc, char** argv) {
     std::fputs(CommandLine::versionText(BuildInfo::current()).c_str(), stdout);
     return 0;
   }
+  // One real instance per session; the simulated audio system runs beside it (it takes no
+  // stream). A later start needs no display to hand its command line over.
+  std::unique_ptr<SingleInstance> instance;
+  if (cl.audio == CommandLine::Audio::pulse) {
+    instance = SingleInstance::claim();
+    if (instance->role() == SingleInstance::Role::secondary) {
+      if (instance->forward(std::vector<std::string>(argv + 1, argv + argc))) return 0;
+      std::fprintf(stderr, "vornek-eq: another instance is running but does not answer\n");
+      return 1;
+    }
+  }
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "vornek-eq: cannot open the display\n");
     return 1;
   }
   g_set_application_name("VORNEK EQ");
-  // The demo is a test drive on simulated devices; it may run beside the real thing.
-  GApplication* app =
-      cl.demo ? nullptr : g_application_new("com.zentrolabs.eq", GApplicationFlags(0));
-  if (app) {
-    if (auto status = handOverToRunningInstance(app, cl)) {
-      g_object_unref(app);
-      return *status;
-    }
-  }
 
   GlibMainLoop mainLoop;
   std::unique_ptr<UserDefaults> defaults = makeDefaults();
   std::unique_ptr<AudioHal> hal = makeAudioHal(cl);
   GtkShell shell(webRoot(), BuildInfo::current(), cl.demo);
   shell.setStartHidden(cl.background);
-  if (app) g_signal_connect(app, "activate", G_CALLBACK(onActivate), &shell);
 
   std::unique_ptr<PlayerHost> players = makePlayerHost(cl, *defaults);
   VornekAppDelegate::Options options;
@@ -205,6 +191,15 @@ int run(int argc, char** argv) {
   };
   auto delegate = VornekAppDelegate::create(mainLoop, shell, *defaults, engineFactory, options);
   shell.setDelegate(delegate);
+  if (instance) {
+    // Started again from the menu: the running equaliser shows its window. The login autostart's
+    // twin (--background) leaves it as it is.
+    instance->setHandler([&shell](const std::vector<std::string>& args) {
+      if (std::find(args.begin(), args.end(), "--background") == args.end()) {
+        shell.setMainWindowVisible(true);
+      }
+    });
+  }
 
   g_unix_signal_add(SIGTERM, onQuitSignal, &shell);
   g_unix_signal_add(SIGINT, onQuitSignal, &shell);
@@ -219,7 +214,6 @@ int run(int argc, char** argv) {
   delegate.reset();
   options.musicController.reset();
   options.videoServer.reset();
-  if (app) g_object_unref(app);
   return 0;
 }
 

@@ -186,15 +186,15 @@ void VornekAppDelegate::scheduleNextTick() {
 }
 
 void VornekAppDelegate::telemetryTick() {
-  CoreAudioTapEngine::Status status = tapEngine()->status();
-  EQDspProcessor::TelemetrySnapshot snapshot = dsp->telemetrySnapshot(status.running);
+  // Sixty times a second: the running flag alone, not a copy of the status and its device lists.
+  EQDspProcessor::TelemetrySnapshot snapshot = dsp->telemetrySnapshot(tapEngine()->running());
   if (webReady && telemetryGate.shouldPush(snapshot)) {
     callPageFunction("__vornekNativeTelemetry", telemetryJson(snapshot));
   }
   sendTelemetryToTvs(snapshot);
   ++diagTickCount;
   if (diagTickCount % 75 == 0) refreshMusicForTvs();
-  if (diagTickCount % 60 == 0) writeDiagnosticsLine(status);
+  if (diagTickCount % 60 == 0) writeDiagnosticsLine(tapEngine()->status());
   if (diagTickCount % kSettingsCheckTicks == 0) saveEqSettingsIfSettled();
 }
 
@@ -204,7 +204,7 @@ void VornekAppDelegate::writeDiagnosticsLine(const CoreAudioTapEngine::Status& s
   // default-constructed one trips GCC 12's -Wmaybe-uninitialized under -fsanitize=thread.
   const diagnostics::LineInput in{std::time(nullptr),       status.running,   status.engineMode,
                                   status.outputDeviceName,  status.isAirPlay, lastMsgSummary,
-                                  dsp->diagnosticSummary(), status.error};
+                                  dsp->diagnosticSummary(), status.error,     status.underruns};
   if (auto dir = diagnostics::folder()) {
     diagnostics::writeAtomically(*dir / diagnostics::kFileName, diagnostics::line(in));
   }

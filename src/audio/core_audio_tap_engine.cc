@@ -106,14 +106,14 @@ CoreAudioTapEngine::CoreAudioTapEngine(std::shared_ptr<EQDspProcessor> processor
       gain && std::isfinite(*gain) && *gain >= 0.2 && *gain <= 10) {
     micGainValue = float(*gain);
   }
+  publishRealtimeLocked();
 }
 
 CoreAudioTapEngine::~CoreAudioTapEngine() {
   if (queue->isCurrent()) {
-    // The last reference went away inside one of our own queued tasks. The queue cannot join
-    // its own thread, so it is released from a helper thread once this task has returned.
+    // The last reference went away inside one of our own queued tasks: the queue's thread ends
+    // by itself once this task has returned.
     closeRoutes();
-    std::thread([q = std::move(queue)]() mutable { q.reset(); }).detach();
   } else {
     queue->sync([this] { closeRoutes(); });
   }
@@ -205,6 +205,7 @@ CoreAudioTapEngine::Status CoreAudioTapEngine::status() const {
   s.availableOutputs = cachedOutputs;
   s.availableInputs = cachedInputs;
   s.error = lastError;
+  s.underruns = hal.outputUnderruns();
   return s;
 }
 
@@ -254,6 +255,7 @@ void CoreAudioTapEngine::setMicOptions(std::optional<bool> monitor, std::optiona
       if (gain && !std::isnan(*gain)) self->micGainValue = float(std::clamp(*gain, 0.2, 10.0));
       monitorNow = self->micMonitorEnabled;
       gainNow = self->micGainValue;
+      self->publishRealtimeLocked();
       runningOrFailed = self->isRunning || self->lastError.has_value();
     }
     self->defaults.setBool(kMicMonitorKey, monitorNow);
@@ -289,6 +291,7 @@ void CoreAudioTapEngine::configureDualOutput(std::optional<bool> enabled, bool c
       if (localVolume && !std::isnan(*localVolume)) {
         self->dualLocalVolume = float(std::clamp(*localVolume, 0.0, 1.0));
       }
+      self->publishRealtimeLocked();
       runningOrFailed = self->isRunning || self->lastError.has_value();
     }
     if (routeMustChange && runningOrFailed) {
@@ -323,6 +326,19 @@ void CoreAudioTapEngine::selectOutput(const std::string& uid) {
 void CoreAudioTapEngine::setLocalOutputMuted(bool muted) {
   std::lock_guard<std::mutex> guard(paramLock);
   localOutputMuted = muted;
+  publishRealtimeLocked();
+}
+
+bool CoreAudioTapEngine::running() const { return runningFlag.load(std::memory_order_acquire); }
+
+void CoreAudioTapEngine::publishRealtimeLocked() {
+  rtMuted.store(localOutputMuted, std::memory_order_relaxed);
+  rtMicGain.store(micGainValue, std::memory_order_relaxed);
+  rtMicMonitor.store(micMonitorEnabled, std::memory_order_relaxed);
+  rtDualDelayMs.store(std::clamp(dualSyncOverrideMs.value_or(autoLatencyMs), 0.0, kMaxDualDelayMs),
+                      std::memory_order_relaxed);
+  rtDualVolume.store(dualLocalVolume, std::memory_order_relaxed);
+  rtTapRate.store(activeTapSampleRate, std::memory_order_relaxed);
 }
 
 void CoreAudioTapEngine::waitUntilIdle() {
@@ -359,6 +375,7 @@ void CoreAudioTapEngine::setError(std::optional<std::string> error) {
 void CoreAudioTapEngine::setRunning(bool running) {
   std::lock_guard<std::mutex> guard(paramLock);
   isRunning = running;
+  runningFlag.store(running, std::memory_order_release);
 }
 
 void CoreAudioTapEngine::teardown() {
@@ -520,6 +537,7 @@ void CoreAudioTapEngine::startSequence(bool refresh) {
       std::lock_guard<std::mutex> guard(paramLock);
       autoLatencyMs = std::clamp(measured, 0.0, kMaxDualDelayMs);
       dualOutputName = builtIn->name;
+      publishRealtimeLocked();
     }
   }
   if (!secondary) {
@@ -529,6 +547,7 @@ void CoreAudioTapEngine::startSequence(bool refresh) {
     std::lock_guard<std::mutex> guard(paramLock);
     dualOutputActive = false;
     autoLatencyMs = measured;
+    publishRealtimeLocked();
   }
 
   std::vector<AudioObjectID> exclusion;
@@ -660,6 +679,7 @@ bool CoreAudioTapEngine::startAggregateRoute(const OutputDeviceInfo& output,
     dualOutputActive = false;
     currentEngineMode = "aggregate";
     isRunning = true;
+    runningFlag.store(true, std::memory_order_release);
   }
   publishStatus();
   return true;
@@ -694,6 +714,7 @@ bool CoreAudioTapEngine::startTapOnlyBridge(const std::string& tapUUID,
     std::lock_guard<std::mutex> guard(paramLock);
     currentSampleRate = outputRate;
     activeTapSampleRate = tapRate;
+    publishRealtimeLocked();
   }
   dsp->setSampleRate(tapRate);
 
@@ -747,6 +768,7 @@ bool CoreAudioTapEngine::startTapOnlyBridge(const std::string& tapUUID,
     currentEngineMode =
         dual ? "dual-output" : (primaryIsAirPlay ? "airplay-bridge" : "split-bridge");
     isRunning = true;
+    runningFlag.store(true, std::memory_order_release);
   }
   publishStatus();
   return true;
@@ -882,6 +904,7 @@ void CoreAudioTapEngine::micRouteAuthorised() {
     std::lock_guard<std::mutex> guard(paramLock);
     dualOutputActive = false;
     activeTapSampleRate = micRate;
+    publishRealtimeLocked();
   }
   ringBuffer.reset();
 
@@ -927,6 +950,7 @@ void CoreAudioTapEngine::micRouteAuthorised() {
     lastError.reset();
     currentEngineMode = mode;
     isRunning = true;
+    runningFlag.store(true, std::memory_order_release);
   }
   publishStatus();
 }
@@ -969,13 +993,9 @@ void CoreAudioTapEngine::zeroBuffers(AudioBufferList& list) {
   }
 }
 
-// Real-time: one short paramLock, then arithmetic on the view.
+// Real-time: one atomic load, then arithmetic on the view.
 void CoreAudioTapEngine::applyLocalMuteRamp(const StereoView& view, size_t frames) {
-  bool muted;
-  {
-    std::lock_guard<std::mutex> guard(paramLock);
-    muted = localOutputMuted;
-  }
+  const bool muted = rtMuted.load(std::memory_order_relaxed);
   float gain = localOutputGain.load(std::memory_order_relaxed);
   float target;
   if (muted) {
@@ -995,7 +1015,7 @@ void CoreAudioTapEngine::applyLocalMuteRamp(const StereoView& view, size_t frame
   localOutputGain.store(gain, std::memory_order_relaxed);
 }
 
-// Real-time: process() plus the mute ramp; nothing allocated, paramLock only inside the ramp.
+// Real-time: process() plus the mute ramp; nothing allocated, no lock.
 void CoreAudioTapEngine::aggregateCallback(const AudioBufferList& input, AudioBufferList& output) {
   zeroBuffers(output);
   auto in = stereoView(input);
@@ -1027,21 +1047,13 @@ void CoreAudioTapEngine::primaryOutputCallback(AudioBufferList& output, double r
   if (!isAirPlay) applyLocalMuteRamp(*out, out->frames);
 }
 
-// Real-time: one short paramLock, one secondary ring read.
+// Real-time: atomic loads, one secondary ring read.
 void CoreAudioTapEngine::secondaryOutputCallback(AudioBufferList& output, double ratio) {
   zeroBuffers(output);
-  double delayMs;
-  float volume;
-  double tapRate;
-  bool muted;
-  {
-    std::lock_guard<std::mutex> guard(paramLock);
-    delayMs = std::clamp(dualSyncOverrideMs.value_or(autoLatencyMs), 0.0, kMaxDualDelayMs);
-    volume = dualLocalVolume;
-    tapRate = activeTapSampleRate;
-    muted = localOutputMuted;
-  }
-  if (muted) return;
+  if (rtMuted.load(std::memory_order_relaxed)) return;
+  const double delayMs = rtDualDelayMs.load(std::memory_order_relaxed);
+  const float volume = rtDualVolume.load(std::memory_order_relaxed);
+  const double tapRate = rtTapRate.load(std::memory_order_relaxed);
   auto out = stereoView(output);
   if (!out) return;
   const auto delayFrames = uint64_t(std::max(0.0, delayMs * tapRate / 1000.0));
@@ -1053,13 +1065,8 @@ void CoreAudioTapEngine::secondaryOutputCallback(AudioBufferList& output, double
 void CoreAudioTapEngine::micCallback(const AudioBufferList& input) {
   auto in = stereoView(input);
   if (!in) return;
-  float gain;
-  bool monitor;
-  {
-    std::lock_guard<std::mutex> guard(paramLock);
-    gain = micGainValue;
-    monitor = micMonitorEnabled;
-  }
+  const float gain = rtMicGain.load(std::memory_order_relaxed);
+  const bool monitor = rtMicMonitor.load(std::memory_order_relaxed);
   const size_t n = std::min(in->frames, kMaxCallbackFrames);
   auto shape = [gain](float x) {
     const float y = x * gain;

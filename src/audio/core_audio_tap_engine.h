@@ -38,11 +38,14 @@ namespace vornek {
 //   selectInputSource(), which also updates its locked fields and publishes before returning.
 // - onStatusChange runs on the main loop given at creation, with a fresh Status after every
 //   state change.
-// - I/O callbacks run on the devices' real-time threads. They allocate nothing and take only
-//   `paramLock` (briefly) and the ring buffer's lock; everything they touch is preallocated.
+// - I/O callbacks run on the devices' real-time threads. They allocate nothing and take no
+//   lock of the engine's: what they need of the settings (mute, mic gain and monitor, the
+//   second output's delay and volume, the tap rate) is republished as atomics by every change
+//   under `paramLock`. Everything they touch is preallocated.
 // - `paramLock` guards the user's settings, the cached device lists and everything the status
-//   shows, so that status() is a consistent snapshot from any thread. It is never held across
-//   a call into the adapter or the processor.
+//   shows, so that status() is a consistent snapshot from any thread; no audio thread waits
+//   for it while status() copies the lists. It is never held across a call into the adapter
+//   or the processor.
 // - The adapter, the main loop and the defaults store must outlive the engine.
 class CoreAudioTapEngine : public std::enable_shared_from_this<CoreAudioTapEngine> {
  public:
@@ -67,6 +70,7 @@ class CoreAudioTapEngine : public std::enable_shared_from_this<CoreAudioTapEngin
     double dualSyncMs = 0;
     double dualLocalVolume = 0;
     double autoLatencyMs = 0;
+    uint64_t underruns = 0;  // the audio system's output underruns since it started
     std::vector<OutputOption> availableOutputs;
     std::vector<InputOption> availableInputs;
     std::optional<std::string> error;
@@ -111,6 +115,8 @@ class CoreAudioTapEngine : public std::enable_shared_from_this<CoreAudioTapEngin
   // status callback still receives the final, stopped status on the main loop.
   void shutdown();
   Status status() const;
+  // status().running without the copy: for the 60-per-second telemetry tick.
+  bool running() const;
   void selectInputSource(const std::string& source, std::optional<std::string> micUID);
   void setMicOptions(std::optional<bool> monitor, std::optional<double> gain);
   void configureDualOutput(std::optional<bool> enabled, bool clearOverride,
@@ -164,6 +170,7 @@ class CoreAudioTapEngine : public std::enable_shared_from_this<CoreAudioTapEngin
   template <typename F>
   void later(std::chrono::milliseconds delay, F&& task);
   uint64_t bumpLifecycle();
+  void publishRealtimeLocked();  // caller holds paramLock
 
   // Real-time.
   void tapCallback(const AudioBufferList& input);
@@ -236,6 +243,17 @@ class CoreAudioTapEngine : public std::enable_shared_from_this<CoreAudioTapEngin
   // nothing once it moved on, so a stop is never undone by a retry that was already pending
   // and two retry chains never run side by side.
   uint64_t lifecycleGeneration = 0;
+
+  // Copies of the locked fields for the audio threads and the telemetry tick, stored by
+  // publishRealtimeLocked() and setRunning() under paramLock; read without a lock. Relaxed: each
+  // value stands alone, and one block on a stale mute or delay is inaudible.
+  std::atomic<bool> rtMuted{false};
+  std::atomic<float> rtMicGain{2.8f};
+  std::atomic<bool> rtMicMonitor{false};
+  std::atomic<double> rtDualDelayMs{0};
+  std::atomic<float> rtDualVolume{1.0f};
+  std::atomic<double> rtTapRate{48000};
+  std::atomic<bool> runningFlag{false};
 
   std::mutex callbackLock;
   StatusCallback onStatusChange;  // guarded by callbackLock

@@ -61,6 +61,7 @@ TEST_F(EngineTest, ToneComesOutProcessedOnTheOutputAndNotOnItsNormalPath) {
   playTone(1000, 0.1);
   startEngine();
   ASSERT_TRUE(status().running);
+  EXPECT_TRUE(engine->running()) << "the lock-free flag follows the status";
   EXPECT_EQ(status().engineMode, "aggregate");
 
   run(1s);
@@ -190,6 +191,7 @@ TEST_F(EngineTest, AirPlayStartFailuresRetryFourTimesThenGiveUp) {
             "Could not start AirPlay audio stream to Living Room TV. Choose the receiver again in "
             "the sound settings or click Retry.");
   EXPECT_FALSE(status().running);
+  EXPECT_FALSE(engine->running());
   EXPECT_TRUE(leftNothingBehind());
   const size_t taps = hal->callCount(Op::createProcessTap);
   run(5s);
@@ -647,6 +649,12 @@ TEST_F(EngineTest, MicrophoneMonitorPlaysTheProcessedInput) {
                           testing::cascadeGainAt(dsp->parameters(), 500) *
                           dsp->parameters().targetVolume;
   EXPECT_NEAR(levelOn("usb.spk", 0.5, 1.0), expected, expected * 0.03);
+
+  // A new gain reaches the running microphone callback (which reads it without the lock).
+  engine->setMicOptions(std::nullopt, 4.0);
+  settle();
+  run(1s);
+  EXPECT_NEAR(levelOn("usb.spk", 1.5, 2.0), 2 * expected, 2 * expected * 0.03);
 }
 
 TEST_F(EngineTest, MicrophoneFailuresAndDegradedMonitor) {

@@ -205,7 +205,9 @@ EQDspProcessor::EQDspProcessor(const UptimeClock& uptime)
     tvPcmR[i].store(0, std::memory_order_relaxed);
   }
   std::lock_guard<std::mutex> guard(lock);
-  rebuildCoefficients();
+  coeffs = designSections({sampleRate, bands, tiltDb, masterFilters});
+  coeffsSampleRate = sampleRate;
+  publishLocked();
 }
 
 EQDspProcessor::~EQDspProcessor() = default;
@@ -242,77 +244,113 @@ EQDspProcessor::BiquadCoeffs EQDspProcessor::designBand(const BandConfig& band, 
   return {};
 }
 
-void EQDspProcessor::rebuildCoefficients() {
-  const double fs = sampleRate;
-  for (int i = 0; i < kBandCount; ++i) coeffs[i] = designBand(bands[i], fs);
+std::array<EQDspProcessor::BiquadCoeffs, EQDspProcessor::kSectionCount>
+EQDspProcessor::designSections(const DesignInput& in) {
+  std::array<BiquadCoeffs, kSectionCount> out;
+  const double fs = in.sampleRate;
+  for (int i = 0; i < kBandCount; ++i) out[i] = designBand(in.bands[i], fs);
 
-  if (std::fabs(tiltDb) < 0.001) {
-    coeffs[8] = coeffs[9] = BiquadCoeffs{};
+  if (std::fabs(in.tiltDb) < 0.001) {
+    out[8] = out[9] = BiquadCoeffs{};
   } else {
     const double w0 = 2 * kPi * clampFrequency(kTiltPivotHz, fs) / fs;
     const double c = std::cos(w0);
     const double alpha = std::sin(w0) / 0.84;
-    coeffs[8] = shelf(true, std::pow(10.0, -tiltDb / 40.0), c, alpha);
-    coeffs[9] = shelf(false, std::pow(10.0, tiltDb / 40.0), c, alpha);
+    out[8] = shelf(true, std::pow(10.0, -in.tiltDb / 40.0), c, alpha);
+    out[9] = shelf(false, std::pow(10.0, in.tiltDb / 40.0), c, alpha);
   }
 
-  const bool steep = masterFilters.slopeDb == 24;
-  coeffs[10] =
-      masterFilters.hpfEnabled ? masterStage(true, masterFilters.hpfFreq, fs) : BiquadCoeffs{};
-  coeffs[11] = masterFilters.hpfEnabled && steep ? coeffs[10] : BiquadCoeffs{};
-  coeffs[12] =
-      masterFilters.lpfEnabled ? masterStage(false, masterFilters.lpfFreq, fs) : BiquadCoeffs{};
-  coeffs[13] = masterFilters.lpfEnabled && steep ? coeffs[12] : BiquadCoeffs{};
+  const MasterFiltersConfig& m = in.masterFilters;
+  const bool steep = m.slopeDb == 24;
+  out[10] = m.hpfEnabled ? masterStage(true, m.hpfFreq, fs) : BiquadCoeffs{};
+  out[11] = m.hpfEnabled && steep ? out[10] : BiquadCoeffs{};
+  out[12] = m.lpfEnabled ? masterStage(false, m.lpfFreq, fs) : BiquadCoeffs{};
+  out[13] = m.lpfEnabled && steep ? out[12] : BiquadCoeffs{};
+  return out;
+}
+
+void EQDspProcessor::redesign(std::unique_lock<std::mutex>& guard) {
+  const uint64_t serial = ++designSerial;
+  const DesignInput input{sampleRate, bands, tiltDb, masterFilters};
+  const uint64_t reset = resetSerial;
+  guard.unlock();
+  // The trigonometry of 14 sections (a few microseconds) runs while the lock is free.
+  const auto designed = designSections(input);
+  guard.lock();
+  if (serial == designSerial) {
+    coeffs = designed;
+    coeffsSampleRate = input.sampleRate;
+    coeffsResetSerial = reset;
+    publishLocked();
+  }
+  guard.unlock();
+}
+
+void EQDspProcessor::publishLocked() {
+  RenderParams p;
+  p.coeffs = coeffs;
+  p.sampleRate = coeffsSampleRate;
+  p.bypassed = targetBypassed;
+  p.mono = targetMono;
+  p.volume = targetVolume;
+  p.fadeTarget = transportFadeTarget;
+  p.fadeDurationSec = transportFadeDurationSec;
+  p.resetSerial = coeffsResetSerial;
+  handover.publish(p);
 }
 
 void EQDspProcessor::setSampleRate(double rate) {
   if (!(rate >= 8000 && rate <= 384000)) return;
-  std::lock_guard<std::mutex> guard(lock);
+  std::unique_lock<std::mutex> guard(lock);
   if (std::fabs(rate - sampleRate) <= 1.0) return;
   sampleRate = rate;
-  statesNeedReset = true;
-  rebuildCoefficients();
+  ++resetSerial;
+  redesign(guard);
 }
 
 void EQDspProcessor::setBands(std::span<const BandConfig> newBands) {
-  std::lock_guard<std::mutex> guard(lock);
+  std::unique_lock<std::mutex> guard(lock);
   const size_t n = std::min(newBands.size(), static_cast<size_t>(kBandCount));
   std::copy_n(newBands.begin(), n, bands.begin());
-  rebuildCoefficients();
+  redesign(guard);
 }
 
 void EQDspProcessor::setTiltDb(double db) {
-  std::lock_guard<std::mutex> guard(lock);
+  std::unique_lock<std::mutex> guard(lock);
   // NaN would poison the shelves; it is treated like no tilt.
   tiltDb = std::isnan(db) ? 0.0 : std::clamp(db, -6.0, 6.0);
-  rebuildCoefficients();
+  redesign(guard);
 }
 
 void EQDspProcessor::setMasterFilters(const MasterFiltersConfig& config) {
-  std::lock_guard<std::mutex> guard(lock);
+  std::unique_lock<std::mutex> guard(lock);
   masterFilters = config;
-  rebuildCoefficients();
+  redesign(guard);
 }
 
 void EQDspProcessor::setBypassed(bool bypassed) {
   std::lock_guard<std::mutex> guard(lock);
   targetBypassed = bypassed;
+  publishLocked();
 }
 
 void EQDspProcessor::setMono(bool mono) {
   std::lock_guard<std::mutex> guard(lock);
   targetMono = mono;
+  publishLocked();
 }
 
 void EQDspProcessor::setVolume(double volume) {
   std::lock_guard<std::mutex> guard(lock);
   targetVolume = std::isnan(volume) ? targetVolume : std::clamp(volume, 0.0, 1.0);
+  publishLocked();
 }
 
 void EQDspProcessor::setTransportFade(bool fadeOut, double durationSec) {
   std::lock_guard<std::mutex> guard(lock);
   transportFadeTarget = fadeOut ? 0.0 : 1.0;
   transportFadeDurationSec = std::isnan(durationSec) ? 0.65 : std::clamp(durationSec, 0.015, 3.0);
+  publishLocked();
 }
 
 void EQDspProcessor::setVuBallistics(std::string_view name) {
@@ -341,31 +379,28 @@ void EQDspProcessor::process(const float* inLeft, const float* inRight, ptrdiff_
                              float* outLeft, float* outRight, ptrdiff_t outStride,
                              size_t frameCount) {
   render::Block b;
-  double fs;
-  {
-    // The one lock of the audio path: a copy of the sections and targets for this block.
-    std::lock_guard<std::mutex> guard(lock);
-    if (statesNeedReset) {
-      historyX1 = historyX2 = render::Stereo{0, 0};
-      historyY1.fill(render::Stereo{0, 0});
-      historyY2.fill(render::Stereo{0, 0});
-      statesNeedReset = false;
-    }
-    for (int k = 0; k < kSectionCount; ++k) {
-      const BiquadCoeffs& c = coeffs[k];
-      b.b0[k] = render::Stereo{c.b0, c.b0};
-      b.b1[k] = render::Stereo{c.b1, c.b1};
-      b.b2[k] = render::Stereo{c.b2, c.b2};
-      b.a1[k] = render::Stereo{c.a1, c.a1};
-      b.a2[k] = render::Stereo{c.a2, c.a2};
-    }
-    b.wetTarget = targetBypassed ? 0.0 : 1.0;
-    b.monoTarget = targetMono ? 1.0 : 0.0;
-    fs = sampleRate;
-    b.fadeStep = 1.0 / std::max(transportFadeDurationSec * fs, 1.0);
-    b.volumeTarget = targetVolume;
-    b.fadeTarget = transportFadeTarget;
+  // No lock: the newest complete parameter set, swapped in by one atomic exchange.
+  const RenderParams& p = handover.read();
+  if (p.resetSerial != seenResetSerial) {
+    historyX1 = historyX2 = render::Stereo{0, 0};
+    historyY1.fill(render::Stereo{0, 0});
+    historyY2.fill(render::Stereo{0, 0});
+    seenResetSerial = p.resetSerial;
   }
+  for (int k = 0; k < kSectionCount; ++k) {
+    const BiquadCoeffs& c = p.coeffs[k];
+    b.b0[k] = render::Stereo{c.b0, c.b0};
+    b.b1[k] = render::Stereo{c.b1, c.b1};
+    b.b2[k] = render::Stereo{c.b2, c.b2};
+    b.a1[k] = render::Stereo{c.a1, c.a1};
+    b.a2[k] = render::Stereo{c.a2, c.a2};
+  }
+  b.wetTarget = p.bypassed ? 0.0 : 1.0;
+  b.monoTarget = p.mono ? 1.0 : 0.0;
+  const double fs = p.sampleRate;
+  b.fadeStep = 1.0 / std::max(p.fadeDurationSec * fs, 1.0);
+  b.volumeTarget = p.volume;
+  b.fadeTarget = p.fadeTarget;
   b.inLeft = inLeft;
   b.inRight = inRight;
   b.inStride = inStride;

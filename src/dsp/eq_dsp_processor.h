@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dsp/eq_dsp_render.h"
+#include "platform/triple_buffer.h"
 #include "platform/uptime_clock.h"
 
 namespace vornek {
@@ -24,9 +25,12 @@ namespace vornek {
 // capture ring drained by the TV PCM stream.
 //
 // Threading:
-// - Setters and getters may be called from any thread; they hold `lock` briefly.
-// - process() runs on exactly one audio thread at a time (not re-entrant). It takes `lock` once
-//   per block to copy the parameters, allocates nothing and touches no other lock.
+// - Setters and getters may be called from any thread; they hold `lock` briefly. A setter that
+//   changes the filters designs the 14 sections outside the lock and commits them only if no
+//   newer change came meanwhile (that one then commits its own, which includes ours).
+// - process() runs on exactly one audio thread at a time (not re-entrant). It takes no lock:
+//   every change publishes a complete RenderParams through a triple buffer, and each block
+//   renders with the newest one published. It allocates nothing.
 // - telemetrySnapshot() and diagnosticSummary() run on one thread (the main thread).
 // - enableTvCapture(), disableTvCapture() and readTvPcm() run on one thread (the PCM queue).
 class EQDspProcessor {
@@ -148,7 +152,30 @@ class EQDspProcessor {
 
  private:
   struct Impl;
-  void rebuildCoefficients();  // caller holds lock
+
+  // Everything a block renders with, handed to the audio thread as one value.
+  struct RenderParams {
+    std::array<BiquadCoeffs, kSectionCount> coeffs;
+    double sampleRate = 48000;  // the rate the coefficients were designed for
+    bool bypassed = false;
+    bool mono = false;
+    double volume = 0.72;
+    double fadeTarget = 1.0;
+    double fadeDurationSec = 0.65;
+    uint64_t resetSerial = 0;  // a new value clears the filter history before the block
+  };
+  // What the sections are designed from.
+  struct DesignInput {
+    double sampleRate;
+    std::array<BandConfig, kBandCount> bands;
+    double tiltDb;
+    MasterFiltersConfig masterFilters;
+  };
+  static std::array<BiquadCoeffs, kSectionCount> designSections(const DesignInput& in);
+  // After a change of the filters: takes `guard`'s lock again to commit and publish, unless a
+  // newer change overtook this one. Called with the lock held; returns with it released.
+  void redesign(std::unique_lock<std::mutex>& guard);
+  void publishLocked();  // caller holds lock
 
   const UptimeClock& clock;
 
@@ -164,10 +191,15 @@ class EQDspProcessor {
   double vuRmsTauMs = 14.0;
   double transportFadeTarget = 1.0;
   double transportFadeDurationSec = 0.65;
-  std::array<BiquadCoeffs, kSectionCount> coeffs;
-  // Set by setSampleRate; the render clears its filter states at the next block start, so no
-  // block ever runs on half-cleared state.
-  bool statesNeedReset = false;
+  std::array<BiquadCoeffs, kSectionCount> coeffs;  // the committed design
+  double coeffsSampleRate = 48000;                 // the rate `coeffs` were designed for
+  uint64_t designSerial = 0;  // counts changes of the filters; the newest design commits
+  // Counts sample-rate changes; the render clears its filter states when the value it sees
+  // changes, at a block start, together with the sections for the new rate.
+  uint64_t resetSerial = 0;
+  uint64_t coeffsResetSerial = 0;
+  // Writers publish under `lock`; the audio thread reads without it.
+  TripleBuffer<RenderParams> handover;
 
   // Render state; audio thread only. The filter history of both channels sits side by side
   // (lane 0 left, lane 1 right) in the layout the render kernel uses; a section's input
@@ -179,6 +211,7 @@ class EQDspProcessor {
   double currentVolume = 0.72;
   double transportFadePos = 1.0;
   double limiterEnv = 0.0;
+  uint64_t seenResetSerial = 0;
 
   // Shared between the audio thread (writer) and readers, lock-free.
   std::atomic<float> diagInPeak{0};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dsp/eq_dsp_processor.h"
+#include "dsp/eq_dsp_test_support.h"
 
 namespace vornek {
 namespace {
@@ -111,6 +112,64 @@ TEST(ProcessorThreads, RenderSnapshotControlAndDrainConcurrently) {
                         << " PCM frames drained in 60 s";
   EXPECT_GT(pcmFrames.load(), 0u);
   EXPECT_EQ(dsp.callbackCount(), blocks.load());
+}
+
+// Two threads change the filters at once while the audio thread renders. Each setter designs
+// outside the lock, so designs finish in any order; whichever change came last must be the
+// design that stays (an older design finishing later must not overwrite it), and the audio
+// thread must render with it. Rounds started together make the overlap possible, not certain:
+// an unchecked commit order left stale sections in one run in three of 5000 rounds here, so
+// this is mostly ThreadSanitizer's test of the handover.
+TEST(ProcessorThreads, RacingFilterChangesEndOnTheNewestDesign) {
+  EQDspProcessor dsp;
+  dsp.setVolume(1.0);
+  std::atomic<bool> stop{false};
+  std::thread audio([&] {
+    std::vector<float> buf(2 * 128, 0.1f);
+    while (!stop.load()) {
+      dsp.process(buf.data(), buf.data() + 1, 2, buf.data(), buf.data() + 1, 2, 128);
+      std::fill(buf.begin(), buf.end(), 0.1f);
+    }
+  });
+  int stale = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<int> ready{0};
+    auto together = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread bandsWriter([&] {
+      together();
+      dsp.setBands(std::vector<Band>{{1000, double(round % 13) - 6, 1, FT::peaking}});
+    });
+    std::thread rateWriter([&] {
+      together();
+      dsp.setSampleRate(round % 2 ? 44100 : 48000);
+      dsp.setTiltDb(round % 3 - 1.0);
+    });
+    bandsWriter.join();
+    rateWriter.join();
+    const auto p = dsp.parameters();
+    for (int i = 0; i < EQDspProcessor::kBandCount; ++i) {
+      stale += p.coeffs[i] != EQDspProcessor::designBand(p.bands[i], p.sampleRate);
+    }
+  }
+  stop = true;
+  audio.join();
+  EXPECT_EQ(stale, 0) << "sections left designed from an older model";
+
+  // The render follows: a 1 kHz tone comes out at the cascade's gain there.
+  const auto p = dsp.parameters();
+  const double fs = p.sampleRate;
+  double expectedDb = 0;
+  for (const auto& c : p.coeffs) expectedDb += testing::sectionGainDb(c, 1000, fs);
+  std::vector<float> in = testing::sine(1000, fs, size_t(fs), 0.1), out(in.size());
+  for (size_t at = 0; at + 480 <= in.size(); at += 480) {
+    dsp.process(&in[at], &in[at], 1, &out[at], &out[at], 1, 480);
+  }
+  float peak = 0;
+  for (size_t i = in.size() / 2; i < in.size(); ++i) peak = std::max(peak, std::fabs(out[i]));
+  EXPECT_NEAR(20 * std::log10(peak / 0.1), expectedDb, 0.5);
 }
 
 }  // namespace

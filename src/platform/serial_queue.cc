@@ -48,16 +48,17 @@ void TaskHandle::cancel() {
 bool TaskHandle::cancelled() const { return state && state->isCancelled.load(); }
 
 SerialQueue::SerialQueue(std::string label)
-    : queueLabel(std::move(label)), impl(std::make_unique<Impl>()) {
+    : queueLabel(std::move(label)), impl(std::make_shared<Impl>()) {
   std::promise<std::thread::id> started;
   auto startedId = started.get_future();
-  impl->thread = std::thread([this, &started] {
-    // Thread names are limited to 15 characters; keep the distinctive tail of the label.
-    std::string name =
-        queueLabel.size() > 15 ? queueLabel.substr(queueLabel.size() - 15) : queueLabel;
+  // Thread names are limited to 15 characters; keep the distinctive tail of the label.
+  std::string name =
+      queueLabel.size() > 15 ? queueLabel.substr(queueLabel.size() - 15) : queueLabel;
+  // The thread holds the state it runs on, not the queue: it may outlive the queue.
+  impl->thread = std::thread([state = impl, name, &started] {
     pthread_setname_np(pthread_self(), name.c_str());
     started.set_value(std::this_thread::get_id());
-    impl->io.run();
+    state->io.run();
   });
   impl->threadId = startedId.get();
 }
@@ -65,10 +66,23 @@ SerialQueue::SerialQueue(std::string label)
 SerialQueue::~SerialQueue() {
   impl->work.reset();
   impl->io.stop();
-  if (impl->thread.joinable()) impl->thread.join();
+  if (!impl->thread.joinable()) return;
+  if (std::this_thread::get_id() == impl->threadId) {
+    // Destroyed by one of its own tasks: a thread cannot join itself. The stopped context
+    // returns from run() once that task returns, and the thread, which holds the state, ends.
+    impl->thread.detach();
+  } else {
+    impl->thread.join();
+  }
 }
 
-void SerialQueue::post(Task task) { asio::post(impl->io, std::move(task)); }
+void SerialQueue::post(Task task) {
+  // Asio wakes the queue's thread after releasing its lock, so the task may run, and drop the
+  // last reference to the queue, before this call has returned: the state stays alive until it
+  // has.
+  std::shared_ptr<Impl> keep = impl;
+  asio::post(keep->io, std::move(task));
+}
 
 TaskHandle SerialQueue::postAfter(Duration delay, Task task) {
   auto state = std::make_shared<TaskHandle::State>(impl->io);

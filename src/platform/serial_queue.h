@@ -30,8 +30,9 @@ class TaskHandle {
 // to a queue): a file that only posts work does not compile it. Tasks run one at a time in the
 // order they were posted; delayed tasks run in order of their due time (ties in posting order).
 //
-// Thread safety: every method may be called from any thread. The destructor stops the thread,
-// drops tasks not yet started and joins; it must not be called from the queue's own thread.
+// Thread safety: every method may be called from any thread. The destructor stops the thread
+// and drops tasks not yet started; called elsewhere it joins the thread, called from one of the
+// queue's own tasks it returns at once and the thread ends when that task returns.
 class SerialQueue {
  public:
   using Task = std::function<void()>;
@@ -61,7 +62,9 @@ class SerialQueue {
   friend Impl& implOf(SerialQueue& queue);
 
   const std::string queueLabel;
-  std::unique_ptr<Impl> impl;  // constant after construction
+  // Constant after construction; shared with the thread, which may outlive the queue when the
+  // queue is destroyed from its own thread.
+  std::shared_ptr<Impl> impl;
 };
 
 }  // namespace vornek

@@ -71,6 +71,27 @@ TEST(SerialQueue, RunsTasksInOrderOnItsOwnThread) {
   EXPECT_TRUE(inline_);
 }
 
+// The owner of a queue may drop the last reference inside one of the queue's own tasks (the
+// engine does when its last user lets go on its queue): the task goes on to its end, later
+// tasks are dropped, and the thread ends by itself.
+TEST(SerialQueue, DestroyedFromItsOwnTask) {
+  auto q = std::make_shared<SerialQueue>("com.zentrolabs.eq.test");
+  SerialQueue* raw = q.get();
+  std::promise<void> taskEnded, stateFreed;
+  std::atomic<bool> laterRan{false};
+  // Dropped with the queue's state, which the thread frees as it ends.
+  std::shared_ptr<void> sentinel(nullptr, [&](void*) { stateFreed.set_value(); });
+  raw->post([&, owner = std::move(q), sentinel = std::move(sentinel)]() mutable {
+    owner->post([&, sentinel] { laterRan = true; });
+    owner.reset();  // the destructor runs here, on the queue's own thread, and returns
+    taskEnded.set_value();
+  });
+  EXPECT_EQ(taskEnded.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(stateFreed.get_future().wait_for(5s), std::future_status::ready)
+      << "the thread ended and freed what the dropped task held";
+  EXPECT_FALSE(laterRan);
+}
+
 TEST(SerialQueue, DelayedTasksFireInDueOrderAndCancelledOnesNever) {
   SerialQueue q("com.zentrolabs.eq.test");
   Recorder r;

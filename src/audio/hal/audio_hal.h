@@ -225,6 +225,10 @@ class AudioHal {
                                                   std::function<void()> block) = 0;
   virtual OSStatus removeSystemListener(SystemProperty property, ListenerID listener) = 0;
 
+  // --- Health ---
+  // Times an output callback's stream ran dry while it was meant to play, since creation.
+  virtual uint64_t outputUnderruns() { return 0; }
+
   // --- Microphone authorisation ---
   virtual MicAuthorization microphoneAuthorization() = 0;
   // Asks the user; the completion receives whether access was granted, on any thread.

@@ -13,8 +13,11 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 
+#include "audio/hal/drift_controller.h"
+#include "audio/hal/tap_guard.h"
 #include "platform/serial_queue.h"
 
 namespace vornek {
@@ -153,13 +156,10 @@ struct PulseHal::Proc {
 
   // Drift absorption of a duplex callback.
   pa_time_event* driftTimer = nullptr;
-  int driftSamples = 0;
-  double driftTargetFrames = -1;
-  double driftCalibrationSum = 0;
-  double smoothedFill = 0;
+  std::optional<DriftController> drift;
   uint32_t currentRate = 0;
-  uint32_t targetFrames = 0;  // the playback queue asked of the server (tlength)
-  uint32_t dropFrames = 0;    // backlog still to be skipped rather than played
+  uint32_t dropFrames = 0;  // queued audio still to be skipped rather than played
+  uint32_t padFrames = 0;   // silence to queue before the next block
 };
 
 struct PulseHal::Wait {
@@ -264,14 +264,7 @@ uint32_t PulseHal::classifyTransport(const DeviceTraits& t) {
 }
 
 uint32_t PulseHal::driftCorrectedRate(uint32_t baseRate, double fillFrames, double targetFrames) {
-  if (baseRate == 0 || !std::isfinite(fillFrames) || !std::isfinite(targetFrames)) return baseRate;
-  // A buffer that grows means the output consumes slower than the tap delivers: play faster.
-  const double error = fillFrames - targetFrames;
-  const double deadband = baseRate * 0.005;
-  const double beyond = std::max(std::fabs(error) - deadband, 0.0);
-  double relative = std::copysign(beyond, error) / (baseRate * 10.0);
-  relative = std::clamp(relative, -0.001, 0.001);
-  return uint32_t(std::lround(baseRate * (1.0 + relative)));
+  return DriftController::correctedRate(baseRate, fillFrames, targetFrames);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -332,6 +325,7 @@ PulseHal::~PulseHal() {
   pa_threaded_mainloop_stop(mainloop);
   procs.clear();
   pa_threaded_mainloop_free(mainloop);
+  guard.reset();  // the taps are gone: "bye"
   std::lock_guard<std::mutex> guard(liveTagsMutex);
   liveTags.erase(instanceTag);
 }
@@ -789,18 +783,24 @@ std::string PulseHal::restoreSinkName() {
 // System object.
 
 namespace {
+// Every public operation: the instance's own mutex first, so that operations from different
+// threads never interleave while one of them waits for the server (which releases the main
+// loop's lock), then the main loop's lock. The PulseAudio thread takes only the latter.
 class Locked {
  public:
-  explicit Locked(pa_threaded_mainloop* m) : mainloop(m) { pa_threaded_mainloop_lock(m); }
+  Locked(std::mutex& api, pa_threaded_mainloop* m) : apiGuard(api), mainloop(m) {
+    pa_threaded_mainloop_lock(m);
+  }
   ~Locked() { pa_threaded_mainloop_unlock(mainloop); }
 
  private:
+  std::lock_guard<std::mutex> apiGuard;
   pa_threaded_mainloop* mainloop;
 };
 }  // namespace
 
 HalResult<AudioObjectID> PulseHal::defaultOutputDevice() {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (!ensureReady()) return {kAudioHardwareNotRunningError, 0};
   Device* d = findDeviceByName(defaultSinkName, true);
   if (!d || d->isTapSink) return {kAudioHardwareBadDeviceError, 0};
@@ -808,7 +808,7 @@ HalResult<AudioObjectID> PulseHal::defaultOutputDevice() {
 }
 
 OSStatus PulseHal::setDefaultOutputDevice(AudioObjectID device) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (!ensureReady()) return kAudioHardwareNotRunningError;
   Device* d = findDevice(device);
   if (!d || !d->isSink || d->isTapSink) return kAudioHardwareBadDeviceError;
@@ -827,7 +827,7 @@ OSStatus PulseHal::setDefaultOutputDevice(AudioObjectID device) {
 }
 
 HalResult<AudioObjectID> PulseHal::defaultInputDevice() {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (!ensureReady()) return {kAudioHardwareNotRunningError, 0};
   Device* d = findDeviceByName(defaultSourceName, false);
   if (!d || d->isMonitor) return {kAudioHardwareBadDeviceError, 0};
@@ -835,7 +835,7 @@ HalResult<AudioObjectID> PulseHal::defaultInputDevice() {
 }
 
 HalResult<std::vector<AudioObjectID>> PulseHal::deviceList() {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (!ensureReady()) return {kAudioHardwareNotRunningError, {}};
   // Sinks first, then sources, each in the server's order.
   std::vector<const Device*> listed;
@@ -861,7 +861,7 @@ struct SinkInputSnapshot {
 }  // namespace
 
 HalResult<AudioObjectID> PulseHal::processObjectForPID(pid_t pid) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (pid <= 0) return {kAudioHardwareBadObjectError, 0};
   // Our own process always has an object: its streams are recognised by client and pid.
   if (pid == getpid()) return {kNoErr, idFor("pid:" + std::to_string(pid))};
@@ -891,28 +891,28 @@ HalResult<AudioObjectID> PulseHal::processObjectForPID(pid_t pid) {
 // Device properties.
 
 HalResult<std::string> PulseHal::deviceUID(AudioObjectID device) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (Aggregate* a = findAggregate(device)) return {kNoErr, a->description.uid};
   if (Device* d = findDevice(device)) return {kNoErr, d->name};
   return {kAudioHardwareBadObjectError, {}};
 }
 
 HalResult<std::string> PulseHal::deviceName(AudioObjectID device) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (Aggregate* a = findAggregate(device)) return {kNoErr, a->description.name};
   if (Device* d = findDevice(device)) return {kNoErr, d->description};
   return {kAudioHardwareBadObjectError, {}};
 }
 
 HalResult<uint32_t> PulseHal::transportType(AudioObjectID device) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (findAggregate(device)) return {kNoErr, kTransportAggregate};
   if (Device* d = findDevice(device)) return {kNoErr, d->transport};
   return {kAudioHardwareBadObjectError, 0};
 }
 
 HalResult<double> PulseHal::nominalSampleRate(AudioObjectID device) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (Aggregate* a = findAggregate(device)) {
     // The callback sees the tap's rate on both sides; the output stream is resampled.
     Tap* tap = findTap(a->tap);
@@ -924,7 +924,7 @@ HalResult<double> PulseHal::nominalSampleRate(AudioObjectID device) {
 }
 
 HalResult<std::vector<uint32_t>> PulseHal::streamConfiguration(AudioObjectID device, Scope scope) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (Aggregate* a = findAggregate(device)) {
     if (scope == Scope::input) return {kNoErr, {2}};
     Device* clock = a->clockSink.empty() ? nullptr : findDeviceByName(a->clockSink, true);
@@ -939,7 +939,7 @@ HalResult<std::vector<uint32_t>> PulseHal::streamConfiguration(AudioObjectID dev
 }
 
 HalResult<uint32_t> PulseHal::deviceLatency(AudioObjectID device, Scope scope) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   Device* d = nullptr;
   if (Aggregate* a = findAggregate(device))
     d = findDeviceByName(a->clockSink, true);
@@ -958,13 +958,13 @@ HalResult<uint32_t> PulseHal::deviceLatency(AudioObjectID device, Scope scope) {
 }
 
 HalResult<uint32_t> PulseHal::safetyOffset(AudioObjectID device, Scope) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (findAggregate(device) || findDevice(device)) return {kNoErr, 0};
   return {kAudioHardwareBadObjectError, 0};
 }
 
 HalResult<uint32_t> PulseHal::bufferFrameSize(AudioObjectID device, Scope) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   uint32_t rate = 0;
   if (Aggregate* a = findAggregate(device)) {
     if (Tap* tap = findTap(a->tap)) rate = tap->rate;
@@ -976,7 +976,7 @@ HalResult<uint32_t> PulseHal::bufferFrameSize(AudioObjectID device, Scope) {
 }
 
 HalResult<std::vector<AudioObjectID>> PulseHal::streams(AudioObjectID device, Scope scope) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   auto key = keysByID.find(device);
   bool known = findAggregate(device) || findDevice(device);
   if (!known) return {kAudioHardwareBadObjectError, {}};
@@ -995,7 +995,7 @@ HalResult<std::vector<AudioObjectID>> PulseHal::streams(AudioObjectID device, Sc
 }
 
 HalResult<uint32_t> PulseHal::streamLatency(AudioObjectID stream) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   auto key = keysByID.find(stream);
   if (key == keysByID.end() || !startsWith(key->second, "stream:")) {
     return {kAudioHardwareBadObjectError, 0};
@@ -1008,7 +1008,7 @@ HalResult<uint32_t> PulseHal::streamLatency(AudioObjectID stream) {
 // Taps.
 
 HalResult<AudioObjectID> PulseHal::createProcessTap(const TapDescription& description) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (!ensureReady()) return {kAudioHardwareNotRunningError, 0};
   // An unmuted tap would have to hear streams on their normal path: not what a null sink does.
   if (description.muteBehavior == TapMuteBehavior::unmuted) {
@@ -1041,6 +1041,10 @@ HalResult<AudioObjectID> PulseHal::createProcessTap(const TapDescription& descri
       },
       &load));
   if (!ok || load.index == PA_INVALID_INDEX) return {kAudioHardwareIllegalOperationError, 0};
+  // The guard is up before any stream can be moved onto the tap.
+  if (!guard && !options.guardProgram.empty()) {
+    guard = TapGuard::start(options.guardProgram, instanceTag, options.server);
+  }
 
   auto tap = std::make_unique<Tap>();
   tap->hal = this;
@@ -1088,7 +1092,7 @@ HalResult<AudioObjectID> PulseHal::createProcessTap(const TapDescription& descri
 }
 
 OSStatus PulseHal::destroyProcessTap(AudioObjectID id) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   Tap* tap = findTap(id);
   if (!tap) return kAudioHardwareBadObjectError;
   // Readers first: nothing may record a sink that is about to go.
@@ -1114,14 +1118,14 @@ OSStatus PulseHal::destroyProcessTap(AudioObjectID id) {
 }
 
 HalResult<StreamFormat> PulseHal::tapFormat(AudioObjectID id) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   Tap* tap = findTap(id);
   if (!tap) return {kAudioHardwareBadObjectError, {}};
   return {kNoErr, {double(tap->rate), 2}};
 }
 
 OSStatus PulseHal::setTapDescription(AudioObjectID id, const TapDescription& description) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   Tap* tap = findTap(id);
   if (!tap) return kAudioHardwareBadObjectError;
   tap->description.processes = description.processes;
@@ -1337,11 +1341,10 @@ void PulseHal::wakeTap(Tap& tap) {
     if (!context || p.failed) continue;
     woke = true;
     if (auto* op = pa_stream_cork(p.record, 0, nullptr, nullptr)) pa_operation_unref(op);
-    // The playback fill rests elsewhere after a pause: learn it afresh before steering.
-    p.driftSamples = 0;
-    p.driftTargetFrames = -1;
-    p.driftCalibrationSum = 0;
+    // The playback fill rests elsewhere after a pause: put it back on target before steering.
+    if (p.drift) p.drift->restart();
     p.dropFrames = 0;
+    p.padFrames = 0;
   }
   // With its monitor corked the idle null sink may have fallen back to 2-second blocks, and
   // keeps the one it is in: the first sound would reach us late, in a burst the drift check
@@ -1414,7 +1417,19 @@ void PulseHal::moveAllOff(uint32_t sinkIndex, bool wait) {
   }
 }
 
-void PulseHal::cleanupStaleTaps() {
+bool PulseHal::reclaimTapsOf(const std::string& owner) {
+  Locked lock(apiMutex, mainloop);
+  if (!ensureReady()) return false;
+  cleanupStaleTaps(owner);
+  return context != nullptr;
+}
+
+pid_t PulseHal::guardProcess() {
+  Locked lock(apiMutex, mainloop);
+  return guard ? guard->pid() : -1;
+}
+
+void PulseHal::cleanupStaleTaps(const std::string& deadOwner) {
   std::string host = hostName();
   std::vector<std::pair<uint32_t, uint32_t>> stale;  // sink index, module
   for (auto& [id, d] : devices) {
@@ -1427,7 +1442,9 @@ void PulseHal::cleanupStaleTaps() {
     std::string owner = d->tapOwner;
     size_t first = owner.find(':'), last = owner.rfind(':');
     bool isStale = true;
-    if (first != std::string::npos && last > first) {
+    if (!deadOwner.empty() && owner == deadOwner) {
+      isStale = true;
+    } else if (first != std::string::npos && last > first) {
       std::string ownerHost = owner.substr(0, first);
       pid_t pid = pid_t(std::atol(owner.substr(first + 1, last - first - 1).c_str()));
       if (ownerHost != host) {
@@ -1451,19 +1468,19 @@ void PulseHal::cleanupStaleTaps() {
 }
 
 std::string PulseHal::tapSinkName(AudioObjectID id) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   Tap* tap = findTap(id);
   return tap ? tap->sinkName : "";
 }
 
 bool PulseHal::tapEngaged(AudioObjectID id) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   Tap* tap = findTap(id);
   return tap && tap->engaged;
 }
 
 bool PulseHal::tapQuiet(AudioObjectID id) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   bool corked = false, awake = false;
   for (auto& [pid, p] : procs) {
     if (p->tap != id || !p->started) continue;
@@ -1473,7 +1490,7 @@ bool PulseHal::tapQuiet(AudioObjectID id) {
 }
 
 bool PulseHal::connected() {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   return context && pa_context_get_state(context) == PA_CONTEXT_READY && cacheReady;
 }
 
@@ -1481,7 +1498,7 @@ bool PulseHal::connected() {
 // Aggregates.
 
 HalResult<AudioObjectID> PulseHal::createAggregateDevice(const AggregateDescription& desc) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (!ensureReady()) return {kAudioHardwareNotRunningError, 0};
   // One tap, and at most the clock device as output: the shapes the routes use.
   if (desc.taps.size() != 1 || desc.subdevices.size() > 1) {
@@ -1507,7 +1524,7 @@ HalResult<AudioObjectID> PulseHal::createAggregateDevice(const AggregateDescript
 }
 
 OSStatus PulseHal::destroyAggregateDevice(AudioObjectID device) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (!findAggregate(device)) return kAudioHardwareBadObjectError;
   for (auto it = procs.begin(); it != procs.end();) {
     if (it->second->device == device) {
@@ -1525,7 +1542,7 @@ OSStatus PulseHal::destroyAggregateDevice(AudioObjectID device) {
 // I/O callbacks.
 
 HalResult<IOProcID> PulseHal::createIOProc(AudioObjectID device, IOBlock block) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (!block) return {kAudioHardwareIllegalOperationError, 0};
   auto proc = std::make_unique<Proc>();
   proc->hal = this;
@@ -1577,7 +1594,7 @@ HalResult<IOProcID> PulseHal::createIOProc(AudioObjectID device, IOBlock block) 
 }
 
 OSStatus PulseHal::startDevice(AudioObjectID device, IOProcID procID) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   Proc* proc = findProc(device, procID);
   if (!proc) return kAudioHardwareBadObjectError;
   if (proc->started && !proc->failed) return kNoErr;
@@ -1587,7 +1604,7 @@ OSStatus PulseHal::startDevice(AudioObjectID device, IOProcID procID) {
 }
 
 OSStatus PulseHal::stopDevice(AudioObjectID device, IOProcID procID) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   Proc* proc = findProc(device, procID);
   if (!proc) return kAudioHardwareBadObjectError;
   stopProc(*proc);
@@ -1595,7 +1612,7 @@ OSStatus PulseHal::stopDevice(AudioObjectID device, IOProcID procID) {
 }
 
 OSStatus PulseHal::destroyIOProc(AudioObjectID device, IOProcID procID) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   Proc* proc = findProc(device, procID);
   if (!proc) return kAudioHardwareBadObjectError;
   stopProc(*proc);
@@ -1645,6 +1662,15 @@ void PulseHal::onRecordRead(pa_stream* stream, size_t, void* userdata) {
       }
       p.inBuffer.dataByteSize = uint32_t(n * inFrameBytes);
       if (p.kind == Proc::Kind::duplex) {
+        // Silence the drift check asked for, to bring a short fill up to its target: queued
+        // once, ahead of this block, from the output buffer before it is filled.
+        while (p.padFrames > 0) {
+          const uint32_t pad = std::min<uint32_t>(p.padFrames, kMaxBlockFrames);
+          std::memset(p.outData.data(), 0, pad * outFrameBytes);
+          pa_stream_write(p.playback, p.outData.data(), pad * outFrameBytes, nullptr, 0,
+                          PA_SEEK_RELATIVE);
+          p.padFrames -= pad;
+        }
         p.outBuffer.dataByteSize = uint32_t(n * outFrameBytes);
         p.block(p.inList, p.outList);
         // A backlog found by the drift check is skipped a block at a time: processed (so the
@@ -1805,20 +1831,18 @@ OSStatus PulseHal::startProc(Proc& p) {
   p.started = true;
 
   if (p.kind == Proc::Kind::duplex) {
-    p.driftSamples = 0;
-    p.driftTargetFrames = -1;
-    p.driftCalibrationSum = 0;
+    p.drift.emplace(p.rate, double(framesFor(options.playbackFillMs, p.rate)));
     p.currentRate = p.rate;
-    p.targetFrames = target;
     p.dropFrames = 0;
+    p.padFrames = 0;
     pa_stream_set_underflow_callback(
         p.playback,
         [](pa_stream*, void* userdata) {
-          // Refilled from scratch: measure the new resting fill before correcting again.
+          // Refilled from scratch: measure the new resting fill and correct it again. A quiet
+          // route's stream runs dry on purpose, which is no underrun.
           auto* proc = static_cast<Proc*>(userdata);
-          proc->driftSamples = 0;
-          proc->driftTargetFrames = -1;
-          proc->driftCalibrationSum = 0;
+          if (proc->drift) proc->drift->restart();
+          if (!proc->corked) proc->hal->underruns.fetch_add(1, std::memory_order_relaxed);
         },
         &p);
     scheduleDriftCheck(p);
@@ -1862,32 +1886,13 @@ void PulseHal::correctDrift(Proc& p) {
   if (!timing || timing->write_index_corrupt || timing->read_index_corrupt) return;
   double fill = double(timing->write_index - timing->read_index) /
                 (sizeof(float) * std::max(p.outChannels, 1u));
-  // The duplex stream is written whenever the tap delivers, not when the output asks, so an
-  // output that takes no data for a while (a null sink finishing its idle 2-second block, a
-  // device waking up, a stalled server) leaves a backlog that would otherwise stay as added
-  // latency for the life of the route: measured up to 0.9 s at a route start. Skip it, once.
-  if (fill > 2.0 * p.targetFrames) {
-    p.dropFrames = uint32_t(fill - p.targetFrames);
-    p.driftSamples = 0;
-    p.driftTargetFrames = -1;
-    p.driftCalibrationSum = 0;
-    return;
-  }
-  // Like module-loopback: learn the resting fill once the stream has settled, then steer the
-  // playback rate so that the fill stays there whichever clock runs faster.
-  if (p.driftTargetFrames < 0) {
-    if (++p.driftSamples > 2) p.driftCalibrationSum += fill;
-    if (p.driftSamples == 6) {
-      p.driftTargetFrames = p.driftCalibrationSum / 4;
-      p.smoothedFill = p.driftTargetFrames;
-    }
-    return;
-  }
-  p.smoothedFill += 0.3 * (fill - p.smoothedFill);
-  uint32_t rate = driftCorrectedRate(p.rate, p.smoothedFill, p.driftTargetFrames);
-  if (rate != p.currentRate) {
-    p.currentRate = rate;
-    if (auto* op = pa_stream_update_sample_rate(p.playback, rate, nullptr, nullptr)) {
+  if (!p.drift) return;
+  const DriftController::Step step = p.drift->update(fill);
+  if (step.dropFrames > 0) p.dropFrames = step.dropFrames;
+  if (step.padFrames > 0) p.padFrames = step.padFrames;
+  if (step.rate != p.currentRate) {
+    p.currentRate = step.rate;
+    if (auto* op = pa_stream_update_sample_rate(p.playback, step.rate, nullptr, nullptr)) {
       pa_operation_unref(op);
     }
   }
@@ -1930,7 +1935,7 @@ void PulseHal::stopProc(Proc& p) {
 HalResult<ListenerID> PulseHal::addSystemListener(SystemProperty prop,
                                                   std::shared_ptr<SerialQueue> queue,
                                                   std::function<void()> block) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   if (!queue || !block) return {kAudioHardwareIllegalOperationError, 0};
   Listener l;
   l.id = nextHandle++;
@@ -1942,7 +1947,7 @@ HalResult<ListenerID> PulseHal::addSystemListener(SystemProperty prop,
 }
 
 OSStatus PulseHal::removeSystemListener(SystemProperty prop, ListenerID listener) {
-  Locked lock(mainloop);
+  Locked lock(apiMutex, mainloop);
   auto it = std::find_if(listeners.begin(), listeners.end(),
                          [&](const Listener& l) { return l.id == listener && l.property == prop; });
   if (it == listeners.end()) return kAudioHardwareBadObjectError;

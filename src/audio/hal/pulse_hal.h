@@ -2,10 +2,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +23,8 @@ struct pa_sink_input_info;
 struct pa_time_event;
 
 namespace vornek {
+
+class TapGuard;
 
 // The real audio backend on Linux: the PulseAudio client library on its threaded main loop.
 // PipeWire serves the same API through pipewire-pulse, so this covers both sound servers.
@@ -55,7 +59,9 @@ namespace vornek {
 // Threading: in addition to the AudioHal contract, every I/O block runs on the one PulseAudio
 // thread ("vornek-pulse"), which also delivers server events; blocks of different devices are
 // therefore serialised, never concurrent. Operations wait for the server with a timeout and
-// release the main loop's lock while they wait.
+// release the main loop's lock while they wait; `apiMutex`, which every public operation holds
+// from start to end and the PulseAudio thread never takes, keeps another thread's operation
+// from running in that gap. Operations may come from any thread; none calls another.
 class PulseHal : public AudioHal {
  public:
   struct Options {
@@ -67,6 +73,13 @@ class PulseHal : public AudioHal {
     std::chrono::milliseconds reconnectInterval{1000};
     double recordFragmentMs = 5;   // block size recorded from a tap or source
     double playbackTargetMs = 20;  // latency asked of an output for duplex and playback streams
+    // The fill a duplex route's playback stream is held at, whatever it came to rest at when
+    // the route started: this fixes the latency the route adds.
+    double playbackFillMs = 10;
+    // An executable that runs TapGuard::runIfAsked (normally our own, "/proc/self/exe"): the
+    // first tap starts it as a guard that gives the applications back if this process dies
+    // with the tap up. Empty: no guard, and a killed run's taps wait for the next start.
+    std::string guardProgram;
   };
 
   // Every own sink, stream and tap carries names and properties under this prefix.
@@ -94,8 +107,7 @@ class PulseHal : public AudioHal {
   HalResult<std::string> deviceName(AudioObjectID device) override;
   HalResult<uint32_t> transportType(AudioObjectID device) override;
   HalResult<double> nominalSampleRate(AudioObjectID device) override;
-  HalResult<std::vector<uint32_t>> streamConfiguration(AudioObjectID device,
-                                                       Scope scope) override;
+  HalResult<std::vector<uint32_t>> streamConfiguration(AudioObjectID device, Scope scope) override;
   HalResult<uint32_t> deviceLatency(AudioObjectID device, Scope scope) override;
   HalResult<uint32_t> safetyOffset(AudioObjectID device, Scope scope) override;
   HalResult<uint32_t> bufferFrameSize(AudioObjectID device, Scope scope) override;
@@ -117,6 +129,7 @@ class PulseHal : public AudioHal {
   OSStatus removeSystemListener(SystemProperty property, ListenerID listener) override;
   // Linux has no microphone permission: always authorised.
   MicAuthorization microphoneAuthorization() override { return MicAuthorization::authorized; }
+  uint64_t outputUnderruns() override { return underruns.load(std::memory_order_relaxed); }
   void requestMicrophoneAccess(std::function<void(bool granted)> completion) override;
 
   // --- Observation (tests, diagnostics) ---
@@ -127,6 +140,15 @@ class PulseHal : public AudioHal {
   bool tapEngaged(AudioObjectID tap);
   // True while every started callback of the tap is corked because no application plays.
   bool tapQuiet(AudioObjectID tap);
+  // Marks the tap sinks of this instance ("host:pid:nonce").
+  const std::string& ownerTag() const { return instanceTag; }
+  // The guard's process, or -1 while there is none.
+  pid_t guardProcess();
+
+  // Moves every stream off the tap sinks tagged `owner` and unloads them, whether or not their
+  // owner still looks alive: what a guard does once its program is gone. False when the server
+  // does not answer.
+  bool reclaimTapsOf(const std::string& owner);
 
   // --- Mapping rules, pure so that they can be checked without a server ---
   struct DeviceTraits {
@@ -140,11 +162,7 @@ class PulseHal : public AudioHal {
   };
   static uint32_t classifyTransport(const DeviceTraits& traits);
 
-  // The playback rate that steers a duplex stream's buffer fill back toward its target. The
-  // fill jitters by a fragment or two however good the clocks are, so errors within 5 ms are
-  // left alone; beyond that the rest is corrected over about ten seconds, limited to ±0.1 %
-  // (real clocks drift by tens of parts per million). A faster controller made the pitch hunt
-  // by up to 0.5 % on two sinks that shared one clock.
+  // DriftController::correctedRate, kept here for the mapping rules' tests.
   static uint32_t driftCorrectedRate(uint32_t baseRate, double fillFrames, double targetFrames);
 
  private:
@@ -163,7 +181,8 @@ class PulseHal : public AudioHal {
   void scheduleReconnect();
   bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
   bool runOperation(pa_operation* op);
-  void cleanupStaleTaps();
+  // Removes the tap sinks of dead owners, and those tagged `deadOwner` in any case.
+  void cleanupStaleTaps(const std::string& deadOwner = "");
   void notifyListeners(SystemProperty property);
 
   // Server events (PulseAudio thread).
@@ -209,19 +228,22 @@ class PulseHal : public AudioHal {
   static void onStreamState(pa_stream* stream, void* userdata);
 
   const Options options;
+  std::mutex apiMutex;  // serialises the public operations; never taken by the PulseAudio thread
+  std::atomic<uint64_t> underruns{0};        // duplex playback streams that ran dry while playing
   pa_threaded_mainloop* mainloop = nullptr;  // constant after construction
   pa_mainloop_api* api = nullptr;            // constant after construction
 
   // Everything below is guarded by the main loop's lock.
   pa_context* context = nullptr;
-  std::set<Pending*> pendings;  // requests in flight whose answers nobody waits for
+  std::set<Pending*> pendings;     // requests in flight whose answers nobody waits for
   uint64_t generation = 0;         // counts contexts that reached the ready state
   uint64_t cleanedGeneration = 0;  // the connection whose stale taps were cleaned up
   bool cacheReady = false;
   int pendingCacheReplies = 0;
   bool stopping = false;
   pa_time_event* reconnectTimer = nullptr;
-  std::string instanceTag;  // "host:pid:nonce", marks our taps
+  std::string instanceTag;          // "host:pid:nonce", marks our taps; constant after construction
+  std::unique_ptr<TapGuard> guard;  // started with the first tap
   std::map<std::string, AudioObjectID> ids;
   std::map<AudioObjectID, std::string> keysByID;
   AudioObjectID nextID = 100;

@@ -308,25 +308,49 @@ TEST_F(PulseHalTest, RouteGoesQuietWhileNothingPlaysAndWakesForTheFirstStream) {
   stopRoute(route);
 }
 
-TEST_F(PulseHalTest, TapOfAKilledRunIsCleanedUpAtTheNextStart) {
-  ASSERT_FALSE(helper().empty());
-  Background tone(toneCommand("ToneApp", kToneHz, 0.1));
-  std::string marker = "/tmp/vornek-holder-" + std::to_string(getpid());
-  Background holder(helper() + " hold-tap > " + marker);
-  ASSERT_TRUE(waitFor(
+// Waits until the helper holding a tap route has taken ToneApp; returns the process id of its
+// guard, or -1 without one.
+pid_t holdTap(const std::string& marker) {
+  pid_t guard = -1;
+  EXPECT_TRUE(waitFor(
       [&] {
         std::ifstream in(marker);
-        std::string line;
-        return std::getline(in, line) && line == "engaged";
+        std::string word;
+        return in >> word >> guard && word == "engaged";
       },
       8s));
   std::remove(marker.c_str());
-  ASSERT_TRUE(waitFor(
+  EXPECT_TRUE(waitFor(
       [&] {
         SinkInput in;
         return findStream("ToneApp", &in) && in.sink.rfind(PulseHal::kTapSinkPrefix, 0) == 0;
       },
       3s));
+  return guard;
+}
+
+bool processIsZombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool anyTapSink() {
+  for (const std::string& sink : sinkNames()) {
+    if (sink.rfind(PulseHal::kTapSinkPrefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST_F(PulseHalTest, TapOfAKilledRunIsCleanedUpAtTheNextStart) {
+  ASSERT_FALSE(helper().empty());
+  Background tone(toneCommand("ToneApp", kToneHz, 0.1));
+  std::string marker = "/tmp/vornek-holder-" + std::to_string(getpid());
+  Background holder(helper() + " hold-tap > " + marker);
+  EXPECT_EQ(holdTap(marker), -1) << "no guard unless asked for";
+  ASSERT_FALSE(HasFailure());
 
   holder.kill(SIGKILL);
   std::this_thread::sleep_for(300ms);
@@ -337,9 +361,52 @@ TEST_F(PulseHalTest, TapOfAKilledRunIsCleanedUpAtTheNextStart) {
   PulseHal next;
   ASSERT_TRUE(next.connected());
   EXPECT_TRUE(streamOn("ToneApp", kSpeakers));
-  for (const std::string& sink : sinkNames()) {
-    EXPECT_NE(sink.rfind(PulseHal::kTapSinkPrefix, 0), 0u) << sink << " still loaded";
-  }
+  EXPECT_FALSE(anyTapSink());
+}
+
+// Whatever ends a guarded program, the applications are back on their output within a second
+// or two, without waiting for the next start; a clean end leaves the guard nothing to do.
+TEST_F(PulseHalTest, GuardGivesStreamsBackWhenTheProgramIsKilled) {
+  ASSERT_FALSE(helper().empty());
+  Background tone(toneCommand("ToneApp", kToneHz, 0.1));
+  std::string marker = "/tmp/vornek-holder-" + std::to_string(getpid());
+  Background holder(helper() + " hold-tap guarded > " + marker);
+  pid_t guard = holdTap(marker);
+  ASSERT_GT(guard, 0);
+  ASSERT_FALSE(HasFailure());
+
+  auto killed = std::chrono::steady_clock::now();
+  holder.kill(SIGKILL);  // the process group: the guard lives in a session of its own
+  EXPECT_TRUE(waitFor([&] { return streamOn("ToneApp", kSpeakers) && !anyTapSink(); }, 2s))
+      << "ToneApp still silent 2 s after the kill";
+  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  std::printf("streams back %.0f ms after SIGKILL\n", seconds * 1000);
+  // Its work done, the guard ends (orphaned, it is reaped by whoever adopted it).
+  EXPECT_TRUE(waitFor([&] { return ::kill(guard, 0) != 0 || processIsZombie(guard); }, 3s));
+}
+
+TEST_F(PulseHalTest, GuardOfACleanEndExitsWithoutTouchingTheServer) {
+  ASSERT_FALSE(helper().empty());
+  PulseHal::Options options;
+  options.guardProgram = helper();
+  auto guarded = std::make_unique<PulseHal>(options);
+  ASSERT_TRUE(guarded->connected());
+  EXPECT_EQ(guarded->guardProcess(), -1) << "no tap, no guard";
+  TapDescription description;
+  description.uuid = "guarded-tap";
+  auto tap = guarded->createProcessTap(description);
+  ASSERT_TRUE(tap.ok());
+  pid_t guard = guarded->guardProcess();
+  ASSERT_GT(guard, 0);
+  // Another of our taps is not the guard's business: it reclaims only its owner's.
+  auto other = hal->createProcessTap(description);
+  ASSERT_TRUE(other.ok());
+  guarded.reset();  // says bye and reaps the guard
+  EXPECT_NE(::kill(guard, 0), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(anyTapSink()) << "the other instance's tap was removed";
+  EXPECT_EQ(hal->destroyProcessTap(other.value), kNoErr);
+  EXPECT_FALSE(anyTapSink());
 }
 
 TEST_F(PulseHalTest, OutputRemovedUnderTheRouteGivesStreamsBack) {

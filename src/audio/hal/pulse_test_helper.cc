@@ -4,9 +4,10 @@
 //   pulse_test_helper tone APP FREQ AMP [dont-move] [event]
 //       plays a stereo sine as application APP, optionally as a "don't move" stream or with
 //       the media role "event", until killed
-//   pulse_test_helper hold-tap
+//   pulse_test_helper hold-tap [guarded]
 //       builds a tap route to the default sink like the program does, prints "engaged" once
-//       streams are moved onto the tap, then waits to be killed
+//       streams are moved onto the tap, then waits to be killed; "guarded" starts a tap guard
+//       (this program again, in guard mode) as the program does
 
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "audio/hal/pulse_hal.h"
+#include "audio/hal/tap_guard.h"
 
 namespace {
 
@@ -57,9 +59,11 @@ int tone(const std::string& app, double frequency, double amplitude, bool dontMo
   }
 }
 
-int holdTap() {
+int holdTap(bool guarded) {
   using namespace vornek;
-  PulseHal hal;
+  PulseHal::Options options;
+  if (guarded) options.guardProgram = "/proc/self/exe";
+  PulseHal hal(options);
   auto output = hal.defaultOutputDevice();
   if (!output.ok()) return 1;
   TapDescription tapDescription;
@@ -82,7 +86,7 @@ int holdTap() {
   });
   if (!proc.ok() || hal.startDevice(device.value, proc.value) != kNoErr) return 1;
   while (!hal.tapEngaged(tap.value)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::printf("engaged\n");
+  std::printf("engaged %d\n", int(hal.guardProcess()));
   std::fflush(stdout);
   for (;;) pause();
 }
@@ -90,6 +94,7 @@ int holdTap() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = vornek::TapGuard::runIfAsked(argc, argv)) return *status;
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "tone" && argc >= 5) {
     bool dontMove = false, event = false;
@@ -99,8 +104,9 @@ int main(int argc, char** argv) {
     }
     return tone(argv[2], std::atof(argv[3]), std::atof(argv[4]), dontMove, event);
   }
-  if (mode == "hold-tap") return holdTap();
-  std::fprintf(stderr,
-               "usage: pulse_test_helper tone APP FREQ AMP [dont-move] [event] | hold-tap\n");
+  if (mode == "hold-tap") return holdTap(argc > 2 && std::strcmp(argv[2], "guarded") == 0);
+  std::fprintf(
+      stderr,
+      "usage: pulse_test_helper tone APP FREQ AMP [dont-move] [event] | hold-tap [guarded]\n");
   return 2;
 }
