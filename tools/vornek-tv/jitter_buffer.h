@@ -31,7 +31,7 @@ class JitterBuffer {
     double primeMs = 60;   // fill to reach before playing, at the start and after an underrun
     double maxMs = 250;    // any fill above this skips ahead to primeMs
     double deadbandMs = 8;
-    double jumpMs = 100;  // a low-water excess beyond this is skipped, not trimmed
+    double jumpMs = 40;  // a low-water excess beyond this is skipped, not trimmed
     double windowMs = 1000;
     size_t minFramesPerCorrection = 200;
   };
