@@ -94,7 +94,10 @@ void JitterBuffer::push(const float* interleaved, size_t frames) {
     windowPlayed = 0;
     windowLow = SIZE_MAX;
   }
-  if (!playing && count >= prime) playing = true;
+  if (!playing && count >= prime) {
+    playing = true;
+    windowLength = std::max<size_t>(window / 4, 1);
+  }
 }
 
 void JitterBuffer::pull(float* out, size_t frames) {
@@ -146,13 +149,14 @@ void JitterBuffer::pull(float* out, size_t frames) {
   if (playing && played > 0) {
     windowLow = std::min(windowLow, count);
     windowPlayed += played;
-    if (windowPlayed >= window) endOfWindow();
+    if (windowPlayed >= windowLength) endOfWindow();
   }
 }
 
 void JitterBuffer::endOfWindow() {
   const size_t low = windowLow;
   counters.lastLowWater = low;
+  windowLength = window;
   windowPlayed = 0;
   windowLow = SIZE_MAX;
   pendingCorrections = 0;

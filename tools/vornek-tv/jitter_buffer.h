@@ -88,6 +88,9 @@ class JitterBuffer {
   const size_t margin, prime, maxFill, deadband, jump, window;
   bool playing = false;
   size_t windowPlayed = 0;
+  // The first window after priming is short: a sound server that took its time to start
+  // pulling leaves a backlog that should go within a fraction of a second, not a whole one.
+  size_t windowLength = 0;
   size_t windowLow = SIZE_MAX;
   // Corrections planned for this window: positive drops, negative repeats.
   long pendingCorrections = 0;

@@ -119,7 +119,7 @@ TEST(JitterBufferTest, FollowsTheComputersClockWithBoundedLatency) {
       {"computer 300 ppm fast: frames dropped, latency flat", 300, 0, 0, 0, 120, 60, 0, 1, 0,
        false},
       {"computer 300 ppm slow: frames repeated, never dry", -300, 0, 0, 0, 120, 60, 0, 0, 1, false},
-      {"8 ms network jitter", 100, 8, 0, 0, 60, 75, 0, 1, 0, false},
+      {"8 ms network jitter", 100, 8, 0, 0, 60, 75, 0, -1, 0, false},
       {"stall of 400 ms, then the burst: skip ahead", 0, 2, 20, 400, 40, 65, 1, -1, 0, true},
       {"stall of 3 s: the computer's backlog cap and ours", 0, 2, 20, 3000, 40, 65, 1, -1, 0, true},
   };

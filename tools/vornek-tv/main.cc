@@ -203,8 +203,6 @@ int run(const ReceiverOptions& o) {
   int result = -1;
   std::optional<double> stateDeadline;  // status and commands: how long to wait for a state
   double nextStats = 2;
-  std::mutex sentLock;
-  std::optional<bool> sentResult;
 
   while (result < 0) {
     if (interrupted) {
@@ -229,10 +227,7 @@ int run(const ReceiverOptions& o) {
           if (o.action == Action::pair) result = kOk;
           if (o.action == Action::status) stateDeadline = elapsed() + 2;
           if (o.action == Action::command) {
-            receiver->sendCommand(o.command, [&](bool sent) {
-              std::lock_guard<std::mutex> g(sentLock);
-              sentResult = sent;
-            });
+            receiver->sendCommand(o.command);
           }
           break;
         case Event::Kind::state:
@@ -259,25 +254,22 @@ int run(const ReceiverOptions& o) {
           out.line("audio: " + e->text,
                    {{"type", "audio"}, {"event", "stopped"}, {"reason", e->text}});
           break;
+        case Event::Kind::commandSent:
+          if (e->failure != TvReceiver::Failure::none) {
+            result = out.error(kFailure, "the command could not be sent");
+            break;
+          }
+          commandSent = true;
+          out.line("sent " + o.commandName, {{"type", "sent"}, {"command", o.command}});
+          // Commands that change nothing visible publish no state; don't wait long for one.
+          stateDeadline = elapsed() + 1.5;
+          break;
         case Event::Kind::failed:
           result = out.error(exitFor(e->failure), e->text);
           break;
       }
     }
     if (result >= 0) break;
-    {
-      std::lock_guard<std::mutex> g(sentLock);
-      if (sentResult && !commandSent) {
-        if (!*sentResult) {
-          result = out.error(kFailure, "the command could not be sent");
-          break;
-        }
-        commandSent = true;
-        out.line("sent " + o.commandName, {{"type", "sent"}, {"command", o.command}});
-        // Commands that change nothing visible publish no state; don't wait long for one.
-        stateDeadline = elapsed() + 1.5;
-      }
-    }
     if (stateDeadline && elapsed() > *stateDeadline) {
       result = o.action == Action::status ? out.error(kFailure, "the computer sent no state") : kOk;
     }

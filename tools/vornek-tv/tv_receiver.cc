@@ -174,8 +174,9 @@ void TvReceiver::readControl() {
 
 void TvReceiver::connectPcm() {
   st->pcmParser = PcmStreamParser();
-  auto pcm = Connection::connect(*queue, config.host, config.pcmPort,
-                                 net::TcpOptions{5, /*interactiveVoice=*/true});
+  net::TcpOptions tcp;
+  tcp.interactiveVoice = true;  // the same priority the computer gives the stream's packets
+  auto pcm = Connection::connect(*queue, config.host, config.pcmPort, tcp);
   st->pcm = pcm;
   pcm->setStateHandler([this, pcm](Connection::State s) {
     if (!st || st->pcm != pcm) return;
@@ -242,15 +243,20 @@ void TvReceiver::handlePcmBytes(const std::shared_ptr<Connection>& pcm, const ui
   }
 }
 
-void TvReceiver::sendCommand(nlohmann::json command, std::function<void(bool)> done) {
-  queue->post([this, command = std::move(command), done = std::move(done)] {
-    if (!st || st->done || !st->session ||
-        st->session->phase() != ControlSession::Phase::authorized) {
-      if (done) done(false);
+void TvReceiver::sendCommand(nlohmann::json command) {
+  queue->post([this, command = std::move(command)] {
+    if (!st || st->done) return;
+    auto sent = Event::of(Event::Kind::commandSent);
+    if (!st->session || st->session->phase() != ControlSession::Phase::authorized) {
+      sent.failure = Failure::lost;
+      emit(std::move(sent));
       return;
     }
-    st->control->send(commandLine(command), [done](bool error) {
-      if (done) done(!error);
+    st->control->send(commandLine(command), [this](bool error) {
+      if (!st) return;
+      auto sent = Event::of(Event::Kind::commandSent);
+      if (error) sent.failure = Failure::lost;
+      emit(std::move(sent));
     });
   });
 }

@@ -61,6 +61,7 @@ class TvReceiver : public std::enable_shared_from_this<TvReceiver> {
       telemetry,    // telemetry
       pcmStarted,   // the audio stream's handshake went out
       pcmStopped,   // text: why
+      commandSent,  // a sendCommand went out (failure lost when it could not)
       failed,       // failure and text; the receiver has stopped
     };
     Kind kind = Kind::failed;
@@ -83,9 +84,9 @@ class TvReceiver : public std::enable_shared_from_this<TvReceiver> {
   ~TvReceiver();
 
   void start();
-  // Sends one command on the control connection once authorised; `done` (on the queue) says
-  // whether it went out.
-  void sendCommand(nlohmann::json command, std::function<void(bool sent)> done = {});
+  // Sends one command on the control connection once authorised. A commandSent event follows,
+  // in order with the other events: states after it were published after the command left.
+  void sendCommand(nlohmann::json command);
   // Closes both connections; no event follows.
   void stop();
 
