@@ -200,6 +200,8 @@ int run(const ReceiverOptions& o) {
   };
   bool authorized = false;
   bool commandSent = false;
+  std::optional<json> lastState, baseline;  // commands: the state before and after
+  double commandAt = -1;                    // commands: when to send; -1 not pending
   int result = -1;
   std::optional<double> stateDeadline;  // status and commands: how long to wait for a state
   double nextStats = 2;
@@ -226,12 +228,17 @@ int run(const ReceiverOptions& o) {
                    {{"type", "authorized"}, {"name", target.name}, {"macId", e->text}});
           if (o.action == Action::pair) result = kOk;
           if (o.action == Action::status) stateDeadline = elapsed() + 2;
-          if (o.action == Action::command) {
-            receiver->sendCommand(o.command);
-          }
+          // The computer follows its welcome with the state it has; a command waits for that
+          // (briefly: a computer may have none yet), so that the answer can be told from it.
+          if (o.action == Action::command) commandAt = elapsed() + 0.5;
           break;
         case Event::Kind::state:
-          if (o.action == Action::command && !commandSent) break;  // the state before it
+          if (o.action == Action::command) {
+            const bool answer = commandSent && (!baseline || e->state != *baseline);
+            lastState = e->state;
+            if (commandAt >= 0) commandAt = elapsed();  // the welcome state: send now
+            if (!answer) break;
+          }
           out.line(describeState(e->state), e->state);
           if (o.action == Action::status || o.action == Action::command) result = kOk;
           break;
@@ -260,6 +267,7 @@ int run(const ReceiverOptions& o) {
             break;
           }
           commandSent = true;
+          baseline = lastState;
           out.line("sent " + o.commandName, {{"type", "sent"}, {"command", o.command}});
           // Commands that change nothing visible publish no state; don't wait long for one.
           stateDeadline = elapsed() + 1.5;
@@ -270,6 +278,10 @@ int run(const ReceiverOptions& o) {
       }
     }
     if (result >= 0) break;
+    if (commandAt >= 0 && elapsed() >= commandAt) {
+      commandAt = -1;
+      receiver->sendCommand(o.command);
+    }
     if (stateDeadline && elapsed() > *stateDeadline) {
       result = o.action == Action::status ? out.error(kFailure, "the computer sent no state") : kOk;
     }

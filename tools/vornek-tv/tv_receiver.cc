@@ -252,12 +252,10 @@ void TvReceiver::sendCommand(nlohmann::json command) {
       emit(std::move(sent));
       return;
     }
-    st->control->send(commandLine(command), [this](bool error) {
-      if (!st) return;
-      auto sent = Event::of(Event::Kind::commandSent);
-      if (error) sent.failure = Failure::lost;
-      emit(std::move(sent));
-    });
+    // Reported as soon as it is queued: every state line handled after this event was read
+    // after the command left. A send that fails breaks the connection, which is reported.
+    st->control->send(commandLine(command), [](bool) {});
+    emit(Event::of(Event::Kind::commandSent));
   });
 }
 

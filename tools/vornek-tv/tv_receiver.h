@@ -85,7 +85,8 @@ class TvReceiver : public std::enable_shared_from_this<TvReceiver> {
 
   void start();
   // Sends one command on the control connection once authorised. A commandSent event follows,
-  // in order with the other events: states after it were published after the command left.
+  // in order with the other events: states after it were read after the command left (with
+  // failure `lost` when the receiver was not authorised).
   void sendCommand(nlohmann::json command);
   // Closes both connections; no event follows.
   void stop();

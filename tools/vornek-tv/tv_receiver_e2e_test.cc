@@ -127,6 +127,7 @@ struct Fixture {
   }
 
   struct Run {
+    ~Run() { receiver.reset(); }  // before the event list its handler writes to
     std::shared_ptr<TvReceiver> receiver;
     std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
     std::mutex lock;
