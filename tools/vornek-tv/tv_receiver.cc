@@ -172,6 +172,17 @@ void TvReceiver::readControl() {
                        });
 }
 
+void TvReceiver::pcmStopped(const std::shared_ptr<Connection>& pcm, std::string why) {
+  pcm->cancel();
+  if (st->pcm == pcm) st->pcm.reset();
+  emit(Event::of(Event::Kind::pcmStopped, std::move(why)));
+  // The computer refuses a third streaming TV and drops a stream that falls too far behind;
+  // try again a little later, as long as the control connection stands.
+  queue->postAfter(std::chrono::seconds(kPcmRetrySeconds), [this] {
+    if (st && !st->done && !st->pcm) connectPcm();
+  });
+}
+
 void TvReceiver::connectPcm() {
   st->pcmParser = PcmStreamParser();
   net::TcpOptions tcp;
@@ -183,8 +194,7 @@ void TvReceiver::connectPcm() {
     if (s == Connection::State::ready) {
       readPcm(pcm);
     } else if (s == Connection::State::failed || s == Connection::State::cancelled) {
-      st->pcm.reset();
-      emit(Event::of(Event::Kind::pcmStopped, "the audio stream closed"));
+      pcmStopped(pcm, "the audio stream closed");
     }
   });
   pcm->start();
@@ -196,11 +206,8 @@ void TvReceiver::readPcm(std::shared_ptr<Connection> pcm) {
     handlePcmBytes(pcm, data.data(), data.size());
     if (!st || st->done || st->pcm != pcm) return;
     if (isComplete || error) {
-      pcm->cancel();
-      st->pcm.reset();
-      emit(
-          Event::of(Event::Kind::pcmStopped,
-                    "the computer closed the audio stream (two receivers may already be playing)"));
+      pcmStopped(pcm,
+                 "the computer closed the audio stream (two receivers may already be playing)");
       return;
     }
     readPcm(pcm);
@@ -215,9 +222,7 @@ void TvReceiver::handlePcmBytes(const std::shared_ptr<Connection>& pcm, const ui
     auto r = parser.next();
     if (r == PcmStreamParser::Result::needMore) return;
     if (r == PcmStreamParser::Result::error) {
-      pcm->cancel();
-      st->pcm.reset();
-      emit(Event::of(Event::Kind::pcmStopped, "bad audio stream: " + parser.error()));
+      pcmStopped(pcm, "bad audio stream: " + parser.error());
       return;
     }
     if (r == PcmStreamParser::Result::challenge) {
@@ -225,9 +230,7 @@ void TvReceiver::handlePcmBytes(const std::shared_ptr<Connection>& pcm, const ui
       // The audio service must belong to the computer this receiver authenticated with;
       // otherwise its proof would go to a stranger.
       if (m.kind != ServerMessage::Kind::challenge || m.macId != st->session->macId()) {
-        pcm->cancel();
-        st->pcm.reset();
-        emit(Event::of(Event::Kind::pcmStopped, "the audio service belongs to another computer"));
+        pcmStopped(pcm, "the audio service belongs to another computer");
         return;
       }
       pcm->send(helloLine(config.session.clientId,

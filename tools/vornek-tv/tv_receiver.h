@@ -103,6 +103,8 @@ class TvReceiver : public std::enable_shared_from_this<TvReceiver> {
   void fail(Failure f, std::string text);
   void readControl();
   void connectPcm();
+  void pcmStopped(const std::shared_ptr<net::Connection>& pcm, std::string why);
+  static constexpr int kPcmRetrySeconds = 2;
   void readPcm(std::shared_ptr<net::Connection> pcm);
   void handlePcmBytes(const std::shared_ptr<net::Connection>& pcm, const uint8_t* data, size_t n);
 

@@ -148,9 +148,10 @@ struct Fixture {
     }
   };
 
-  std::unique_ptr<Run> connect(bool audio) {
+  std::unique_ptr<Run> connect(bool audio, const std::string& folder = "") {
     auto run = std::make_unique<Run>();
-    auto store = std::shared_ptr<ReceiverStore>(ReceiverStore::inFolder(dataDir.string()));
+    auto store = std::shared_ptr<ReceiverStore>(
+        ReceiverStore::inFolder(folder.empty() ? dataDir.string() : folder));
     TvReceiver::Config c;
     c.host = "127.0.0.1";
     c.port = server->controlPort();
@@ -226,6 +227,26 @@ TEST(TvReceiverEndToEndTest, ADeniedPairingIsReportedAsSuch) {
   EXPECT_EQ(run->last(Kind::failed)->failure, TvReceiver::Failure::pairing);
   auto store = ReceiverStore::inFolder(f.dataDir.string());
   EXPECT_EQ(store->tokenCount(), 0u);
+}
+
+TEST(TvReceiverEndToEndTest, AThirdReceiverGetsTheStreamWhenOneLeaves) {
+  Fixture f;
+  ToneFeeder tone(f.dsp);
+  std::vector<std::unique_ptr<Fixture::Run>> runs;
+  for (int i = 0; i < 3; ++i) {
+    // Three boxes, each with its own pairing; pairing requests are taken one at a time.
+    runs.push_back(f.connect(/*audio=*/true, (f.dataDir / std::to_string(i)).string()));
+    ASSERT_TRUE(f.loop.runUntil([&] { return runs.back()->has(Kind::authorized); }, 10s));
+    if (i < 2) {
+      ASSERT_TRUE(f.loop.runUntil([&] { return runs.back()->sink->frames > 0; }, 10s));
+    }
+  }
+  ASSERT_TRUE(f.loop.runUntil([&] { return runs[2]->has(Kind::pcmStopped); }, 10s))
+      << "the computer streams to two receivers at most";
+  EXPECT_EQ(runs[2]->sink->frames.load(), 0u);
+  runs[0]->receiver->stop();
+  EXPECT_TRUE(f.loop.runUntil([&] { return runs[2]->sink->frames > 0; }, 10s))
+      << "the third receiver tries again and gets the freed stream";
 }
 
 // Runs the program, pumping the server's main loop meanwhile; its standard output and status.
