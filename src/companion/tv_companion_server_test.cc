@@ -481,11 +481,13 @@ TEST(TVCompanionServerTest, StalledTvMissesTelemetryGetsOnlyNewestStateThenIsClo
   }
 
   // The stalled TV reads again: the big state, then only the newest one, no telemetry.
-  std::vector<json> seen;
-  while (auto m = stalled.readMessage(500ms)) seen.push_back(*m);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0]["n"], 0);
-  EXPECT_EQ(seen[1]["n"], 2);
+  // Through a 4 KiB window the big line takes a while, more so under a sanitizer.
+  auto big = stalled.readMessage(10000ms);
+  auto newest = stalled.readMessage(10000ms);
+  ASSERT_TRUE(big && newest);
+  EXPECT_EQ((*big)["n"], 0);
+  EXPECT_EQ((*newest)["n"], 2);
+  EXPECT_FALSE(stalled.readMessage(300ms).has_value());
 
   stalled.close();
   ASSERT_TRUE(f.until([&] { return f.server->clientCount() == 1; }));
