@@ -569,6 +569,30 @@ TEST(TVCompanionServerTest, PcmHelloProblemsCloseTheConnection) {
   EXPECT_EQ(f.server->pcmClientCount(), 0);
 }
 
+TEST(TVCompanionServerTest, FourPcmConnectionsAtMostAndOnlyAudioAfterRegistering) {
+  Fixture f;
+  auto dsp = std::make_shared<EQDspProcessor>();
+  f.server->attachDsp(dsp);
+  // Audio from before any TV streamed is never sent.
+  std::vector<float> before(4000, 0.5f);
+  dsp->process(before.data(), before.data(), 1, before.data(), before.data(), 1, before.size());
+  auto a = f.streaming("a", f.pairOffline("a"));
+  ASSERT_TRUE(f.until([&] { return f.server->pcmClientCount() == 1; }));
+  std::vector<TestTvClient> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(TestTvClient::connect(f.server->pcmPort()));
+    ASSERT_TRUE(waiting.back().readMessage());
+  }
+  auto fifth = TestTvClient::connect(f.server->pcmPort());
+  EXPECT_TRUE(fifth.waitClosed());
+  std::vector<float> after(300, 0.0f);
+  dsp->process(after.data(), after.data(), 1, after.data(), after.data(), 1, after.size());
+  auto p = a.readPcmPacket();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->frameCount, 300u);  // not the 4000 frames from before
+  EXPECT_FALSE(a.readPcmPacket(100ms).has_value());
+}
+
 TEST(TVCompanionServerTest, TwoStreamsAtMostAndTheSameTvReplacesItsStream) {
   Fixture f;
   auto dsp = std::make_shared<EQDspProcessor>();
