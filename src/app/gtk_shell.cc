@@ -296,17 +296,10 @@ void GtkShell::presentAlert(const Alert& alert, std::function<void(int)> done) {
   for (size_t i = 0; i < alert.buttons.size(); ++i) {
     GtkWidget* button =
         gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons[i].c_str(), static_cast<int>(i));
-    // Without a default the focus must not rest on a button either, or Return would press it.
     if (alert.defaultButton < 0) gtk_widget_set_can_default(button, FALSE);
   }
   if (alert.defaultButton >= 0) {
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), alert.defaultButton);
-  } else {
-    for (size_t i = 0; i < alert.buttons.size(); ++i) {
-      GtkWidget* button =
-          gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), static_cast<int>(i));
-      if (button) gtk_widget_set_can_focus(button, FALSE);
-    }
   }
   gtk_window_set_title(GTK_WINDOW(dialog), "VORNEK EQ");
   ++openDialogs;
@@ -327,6 +320,9 @@ void GtkShell::presentAlert(const Alert& alert, std::function<void(int)> done) {
       [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
   // Non-blocking in both forms: the tick and the page keep running while the alert is open.
   gtk_widget_show_all(dialog);
+  // Showing focuses the first button, where Return would press it. Without a default nothing
+  // starts focused: Tab still reaches the buttons, but no keystroke alone decides.
+  if (alert.defaultButton < 0) gtk_window_set_focus(GTK_WINDOW(dialog), nullptr);
   gtk_window_present(GTK_WINDOW(dialog));
 }
 
