@@ -22,9 +22,11 @@
 #include "audio/core_audio_tap_engine.h"
 #include "audio/hal/pulse_hal.h"
 #include "audio/hal/sim_hal.h"
+#include "companion/tv_companion_server.h"
 #include "music/mpris_player_host.h"
 #include "music/native_music_controller.h"
 #include "music/sim_player_host.h"
+#include "platform/credential_store.h"
 #include "platform/user_defaults.h"
 
 namespace vornek {
@@ -135,6 +137,10 @@ int run(int argc, char** argv) {
   options.musicController = NativeMusicController::create(*players, mainLoop, UptimeClock::system(),
                                                           NativeMusicController::serialQueues(),
                                                           fetchForMusic, musicOptions);
+  // The server shares the defaults store, which outlives it (see the end of this function).
+  options.tvCompanion = TVCompanionServer::create(
+      mainLoop, std::shared_ptr<UserDefaults>(defaults.get(), [](UserDefaults*) {}),
+      std::shared_ptr<CredentialStore>(makeUserCredentialStore()), {});
   options.updateServerBase = std::string("https://") + kVornekUpdateHost;
   options.downloadHost = kVornekDownloadHost;
   auto engineFactory = [&](std::shared_ptr<EQDspProcessor> dsp) {
@@ -155,6 +161,8 @@ int run(int argc, char** argv) {
   // The controller's queues finish their current script before the players go away.
   delegate.reset();
   options.musicController.reset();
+  // Waits for a network completion that may still hold the server, before the main loop goes.
+  TVCompanionServer::release(options.tvCompanion);
   return 0;
 }
 

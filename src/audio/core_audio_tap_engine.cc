@@ -325,6 +325,11 @@ void CoreAudioTapEngine::setLocalOutputMuted(bool muted) {
   localOutputMuted = muted;
 }
 
+bool CoreAudioTapEngine::isLocalOutputMuted() const {
+  std::lock_guard<std::mutex> guard(paramLock);
+  return localOutputMuted;
+}
+
 void CoreAudioTapEngine::waitUntilIdle() {
   if (!queue->isCurrent()) queue->sync([] {});
 }

@@ -481,11 +481,13 @@ TEST(TVCompanionServerTest, StalledTvMissesTelemetryGetsOnlyNewestStateThenIsClo
   }
 
   // The stalled TV reads again: the big state, then only the newest one, no telemetry.
-  std::vector<json> seen;
-  while (auto m = stalled.readMessage(500ms)) seen.push_back(*m);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0]["n"], 0);
-  EXPECT_EQ(seen[1]["n"], 2);
+  // Through a 4 KiB window the big line takes a while, more so under a sanitizer.
+  auto big = stalled.readMessage(10000ms);
+  auto newest = stalled.readMessage(10000ms);
+  ASSERT_TRUE(big && newest);
+  EXPECT_EQ((*big)["n"], 0);
+  EXPECT_EQ((*newest)["n"], 2);
+  EXPECT_FALSE(stalled.readMessage(300ms).has_value());
 
   stalled.close();
   ASSERT_TRUE(f.until([&] { return f.server->clientCount() == 1; }));
@@ -565,6 +567,30 @@ TEST(TVCompanionServerTest, PcmHelloProblemsCloseTheConnection) {
   f.clock.advance(15);
   EXPECT_TRUE(silent.waitClosed());
   EXPECT_EQ(f.server->pcmClientCount(), 0);
+}
+
+TEST(TVCompanionServerTest, FourPcmConnectionsAtMostAndOnlyAudioAfterRegistering) {
+  Fixture f;
+  auto dsp = std::make_shared<EQDspProcessor>();
+  f.server->attachDsp(dsp);
+  // Audio from before any TV streamed is never sent.
+  std::vector<float> before(4000, 0.5f);
+  dsp->process(before.data(), before.data(), 1, before.data(), before.data(), 1, before.size());
+  auto a = f.streaming("a", f.pairOffline("a"));
+  ASSERT_TRUE(f.until([&] { return f.server->pcmClientCount() == 1; }));
+  std::vector<TestTvClient> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(TestTvClient::connect(f.server->pcmPort()));
+    ASSERT_TRUE(waiting.back().readMessage());
+  }
+  auto fifth = TestTvClient::connect(f.server->pcmPort());
+  EXPECT_TRUE(fifth.waitClosed());
+  std::vector<float> after(300, 0.0f);
+  dsp->process(after.data(), after.data(), 1, after.data(), after.data(), 1, after.size());
+  auto p = a.readPcmPacket();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->frameCount, 300u);  // not the 4000 frames from before
+  EXPECT_FALSE(a.readPcmPacket(100ms).has_value());
 }
 
 TEST(TVCompanionServerTest, TwoStreamsAtMostAndTheSameTvReplacesItsStream) {
