@@ -94,7 +94,7 @@ std::vector<uint8_t> packet(uint32_t magic, uint32_t rate, uint32_t frames,
   put(0, magic);
   put(4, rate);
   put(8, frames);
-  std::memcpy(out.data() + 12, samples.data(), samples.size() * 4);
+  if (!samples.empty()) std::memcpy(out.data() + 12, samples.data(), samples.size() * 4);
   return out;
 }
 
