@@ -1,8 +1,10 @@
 // The receiver against the program's own TV wiring: the delegate with its TV companion server
-// on loopback, the headless shell's pairing alert, and the delegate's command router, whose EQ
-// mirror and processor a receiver's command changes.
+// on loopback and its engine on the simulated devices, the headless shell's pairing alert, the
+// delegate's command router (whose EQ mirror and processor a receiver's command changes) and
+// the PCM stream of the processor's output.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 
@@ -56,6 +58,7 @@ class ReceiverAppTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
       delegate->tapEngine()->waitUntilIdle();
+      hal.advance(20ms);  // the simulated devices run their callbacks
       loop.runFor(20ms);
       if (pred()) return true;
       std::this_thread::sleep_for(1ms);
@@ -84,6 +87,11 @@ class ReceiverAppTest : public ::testing::Test {
   std::mutex lock;
   std::vector<TvReceiver::Event> events;
   std::shared_ptr<TvReceiver> receiver;
+  struct CountingSink : PcmSink {
+    std::atomic<uint64_t> frames{0};
+    void onPcm(uint32_t, const float*, size_t n) override { frames += n; }
+  };
+  std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
 };
 
 TEST_F(ReceiverAppTest, TheUserApprovesTheReceiverWhoseCommandsChangeTheEq) {
@@ -95,9 +103,10 @@ TEST_F(ReceiverAppTest, TheUserApprovesTheReceiverWhoseCommandsChangeTheEq) {
   TvReceiver::Config c;
   c.host = "127.0.0.1";
   c.port = server->controlPort();
+  c.pcmPort = server->pcmPort();
   c.session.clientId = *store->clientId();
   c.session.name = "Living Room";
-  receiver = TvReceiver::create(c, store, nullptr, [this](const TvReceiver::Event& e) {
+  receiver = TvReceiver::create(c, store, sink, [this](const TvReceiver::Event& e) {
     std::lock_guard<std::mutex> g(lock);
     events.push_back(e);
   });
@@ -128,6 +137,9 @@ TEST_F(ReceiverAppTest, TheUserApprovesTheReceiverWhoseCommandsChangeTheEq) {
     return s && s->state["volume"] == 0.5;
   }));
   EXPECT_EQ(delegate->currentVolume, 0.5);
+
+  // The engine on the simulated devices feeds the processor, whose output the receiver gets.
+  EXPECT_TRUE(until([&] { return sink->frames > 4800; })) << sink->frames;
   EXPECT_FALSE(last(Kind::failed));
 }
 
