@@ -23,9 +23,10 @@ configure: deps
 build: test-deps configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
-# The program alone (and the render tool it falls back to), without the tests and benchmarks.
+# The program alone (with the render tool it falls back to and the TV receiver), without the
+# tests and benchmarks.
 program: configure
-	@cmake --build $(BUILD) -j$(JOBS) --target vornek-eq vornek-eq-render
+	@cmake --build $(BUILD) -j$(JOBS) --target vornek-eq vornek-eq-render vornek-tv
 
 run: program
 	@./scripts/run-program $(BUILD)

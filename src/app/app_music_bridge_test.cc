@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/headless_shell.h"
 #include "app/vornek_app_delegate.h"
 #include "audio/hal/sim_hal.h"
@@ -103,6 +105,30 @@ TEST_F(MusicBridgeTest, TvRefreshEvery75TicksFollowsThePlayingSource) {
   queue->runDue();
   EXPECT_EQ(delegate->latestMusicStatus["source"], "spotify");
   EXPECT_EQ(delegate->currentMusicSource, "spotify") << "a background result names the source";
+}
+
+TEST_F(MusicBridgeTest, TvMusicActionPassesItsValueAndKeepsTheSource) {
+  struct Case {
+    const char* command;
+    const char* operation;  // expected in the player's log
+  };
+  const Case cases[] = {
+      {R"({"type":"musicAction","action":"volume","value":40})", "desktop:volume 40"},
+      {R"({"type":"musicAction","action":"seek","value":12.5})", "desktop:position 12.50"},
+      {R"({"type":"musicAction","action":"seek"})", "desktop:position 0.00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    players.clearLog();
+    json command = json::parse(c.command);
+    delegate->handleRemoteCommand(command["type"], command);
+    queue->advance(2.0);
+    loop.runPending();
+    auto log = players.log();
+    EXPECT_NE(std::find(log.begin(), log.end(), c.operation), log.end());
+  }
+  EXPECT_EQ(delegate->currentMusicSource, "apple-music");
+  EXPECT_FALSE(delegate->latestMusicStatus.empty());
 }
 
 }  // namespace

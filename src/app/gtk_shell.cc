@@ -367,6 +367,33 @@ void GtkShell::updateVisibility() {
 // ---------------------------------------------------------------------------------------------
 // Alerts
 
+namespace {
+
+// The pairing code, large: 88 pt bold with tabular digits and 14 pt of letter spacing in a
+// 320 by 110 area, named for screen readers ("Pairing code 1 2 3 4").
+void addCodeAccessory(GtkWidget* dialog, const Alert::CodeAccessory& accessory) {
+  GtkWidget* label = gtk_label_new(nullptr);
+  gchar* text = g_markup_escape_text(accessory.text.c_str(), -1);
+  gchar* markup = g_strdup_printf(
+      "<span font_weight=\"bold\" size=\"88pt\" letter_spacing=\"14336\" "
+      "font_features=\"tnum\">%s</span>",
+      text);
+  gtk_label_set_markup(GTK_LABEL(label), markup);
+  g_free(markup);
+  g_free(text);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  gtk_widget_set_halign(label, GTK_ALIGN_CENTER);
+  gtk_widget_set_size_request(label, 320, 110);
+  gtk_label_set_selectable(GTK_LABEL(label), FALSE);
+  if (AtkObject* a11y = gtk_widget_get_accessible(label)) {
+    atk_object_set_name(a11y, accessory.accessibleName.c_str());
+  }
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  gtk_box_pack_start(GTK_BOX(area), label, FALSE, FALSE, 0);
+}
+
+}  // namespace
+
 bool GtkShell::windowCanHostSheet() const {
   if (!window || !gtk_widget_get_visible(window) || openDialogs > 0) return false;
   GdkWindow* gdkWindow = gtk_widget_get_window(window);
@@ -385,10 +412,15 @@ void GtkShell::presentAlert(const Alert& alert, std::function<void(int)> done) {
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
                                              alert.informativeText.c_str());
   }
+  if (alert.accessory) addCodeAccessory(dialog, *alert.accessory);
   for (size_t i = 0; i < alert.buttons.size(); ++i) {
-    gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons[i].c_str(), static_cast<int>(i));
+    GtkWidget* button =
+        gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons[i].c_str(), static_cast<int>(i));
+    if (alert.defaultButton < 0) gtk_widget_set_can_default(button, FALSE);
   }
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+  if (alert.defaultButton >= 0) {
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), alert.defaultButton);
+  }
   gtk_window_set_title(GTK_WINDOW(dialog), "VORNEK EQ");
   ++openDialogs;
   struct Pending {
@@ -408,6 +440,9 @@ void GtkShell::presentAlert(const Alert& alert, std::function<void(int)> done) {
       [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
   // Non-blocking in both forms: the tick and the page keep running while the alert is open.
   gtk_widget_show_all(dialog);
+  // Showing focuses the first button, where Return would press it. Without a default nothing
+  // starts focused: Tab still reaches the buttons, but no keystroke alone decides.
+  if (alert.defaultButton < 0) gtk_window_set_focus(GTK_WINDOW(dialog), nullptr);
   gtk_window_present(GTK_WINDOW(dialog));
 }
 

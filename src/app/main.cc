@@ -28,9 +28,11 @@
 #include "audio/hal/pulse_hal.h"
 #include "audio/hal/sim_hal.h"
 #include "audio/hal/tap_guard.h"
+#include "companion/tv_companion_server.h"
 #include "music/mpris_player_host.h"
 #include "music/native_music_controller.h"
 #include "music/sim_player_host.h"
+#include "platform/credential_store.h"
 #include "platform/http_client.h"
 #include "platform/user_defaults.h"
 #include "video/sim_window_source.h"
@@ -179,6 +181,10 @@ int run(int argc, char** argv) {
                                                           NativeMusicController::serialQueues(),
                                                           fetchForMusic, musicOptions);
   options.videoServer = VideoStreamServer::create(mainLoop, makeWindowSource(cl), {});
+  // The server shares the defaults store, which outlives it (see the end of this function).
+  options.tvCompanion = TVCompanionServer::create(
+      mainLoop, std::shared_ptr<UserDefaults>(defaults.get(), [](UserDefaults*) {}),
+      std::shared_ptr<CredentialStore>(makeUserCredentialStore()), {});
   options.updateServerBase = std::string("https://") + kVornekUpdateHost;
   options.downloadHost = kVornekDownloadHost;
   // The demo plays with simulated devices: it neither reads nor overwrites the user's EQ.
@@ -214,6 +220,8 @@ int run(int argc, char** argv) {
   delegate.reset();
   options.musicController.reset();
   options.videoServer.reset();
+  // Waits for a network completion that may still hold the server, before the main loop goes.
+  TVCompanionServer::release(options.tvCompanion);
   return 0;
 }
 

@@ -330,9 +330,6 @@ void VornekAppDelegate::checkForUpdatesAction() { startUpdateCheck(); }
 void VornekAppDelegate::openAirPlayMenuAction() { openSoundSettings(SoundSettingsPage::output); }
 void VornekAppDelegate::restartTapMenuAction() { tapEngine()->restart(); }
 void VornekAppDelegate::openPrivacySettingsAction() { openPrivacySettings(); }
-void VornekAppDelegate::forgetPairedTVsAction() {
-  // Slot: the TV companion server forgets every pairing once it exists.
-}
 
 void VornekAppDelegate::openPrivacySettings() {
   // Linux desktops have no microphone or audio-capture privacy panes: capture is gated by the

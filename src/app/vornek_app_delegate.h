@@ -25,6 +25,7 @@
 namespace vornek {
 
 class NativeMusicController;
+class TVCompanionServer;
 
 // The application delegate: owns every component for the life of the process, runs the launch
 // sequence, the 60 Hz telemetry tick, the wake handler and the shutdown sequence, and is both
@@ -54,6 +55,8 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
     std::string executablePath;  // what "Start at login" starts
     // The video sharing server; without one the video messages go unanswered.
     std::shared_ptr<VideoStreamServer> videoServer;
+    // The TV companion server; without one there are no TVs.
+    std::shared_ptr<TVCompanionServer> tvCompanion;
   };
 
   // Construction starts nothing: no audio, no timer, no window.
@@ -95,6 +98,21 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
 
   // --- Telemetry ---
   void telemetryTick();
+
+  // --- TV companion (main thread; the server's callbacks land here) ---
+  // A command from a paired TV. Unknown types and payloads of the wrong shape do nothing.
+  void handleRemoteCommand(const std::string& type, const nlohmann::json& payload);
+  // The authorised TV count changed.
+  void tvClientCountChanged(int64_t count);
+  // Asks the user whether the TV may pair; reply(true) only for "Allow".
+  void approvePairing(const std::string& deviceName, const std::string& code,
+                      std::function<void(bool)> reply);
+  // The state document for the TVs (without "type"); may update lastSentArtTrackId.
+  nlohmann::json tvStateDocument(bool forceArtwork);
+  // Mutes the local output while a TV plays the audio and neither AirPlay nor the microphone is
+  // involved.
+  void updateLocalMute();
+  void publishTVState(bool forceArtwork);
 
   // --- Pushes to the page (each only while webReady) ---
   void callPageFunction(std::string_view name, const nlohmann::json& payload);
@@ -175,17 +193,19 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
 
   // Slots that later components fill; each is called at its place in the sequences.
   void wireMusicController();
-  void wireTvCompanion() {}
+  void wireTvCompanion();
   void wireAndStartVideoServer();
   void stopVideoServer();
-  void stopTvCompanion() {}
-  void restartTvListeners() {}
-  void sendTelemetryToTvs(const EQDspProcessor::TelemetrySnapshot&) {}
+  void stopTvCompanion();
+  void restartTvListeners();
+  void sendTelemetryToTvs(const EQDspProcessor::TelemetrySnapshot& snapshot);
   // Every 75th tick while a TV is connected, so TVs see track changes while the page is idle.
   void refreshMusicForTvs();
   void pushVideoStatusForSync();
-  void updateLocalMute() {}
-  void publishTVState(bool /*forceArtwork*/) {}
+  // The TV state's "video" member, when there is a video server.
+  void addVideoToTvState(nlohmann::json& document) const {
+    if (options.videoServer) document["video"] = videoStateForTv();
+  }
 
   void startTelemetryTimer();
   void scheduleNextTick();
@@ -247,6 +267,25 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   void onPickVideoFile(const nlohmann::json& m);
   void onClearVideoFile(const nlohmann::json& m);
 
+  // TV commands.
+  using TvHandler = void (VornekAppDelegate::*)(const nlohmann::json&);
+  static const TvHandler* findTvHandler(std::string_view type);
+  void tvSetBypassed(const nlohmann::json& p);
+  void tvSetBand(const nlohmann::json& p);
+  void tvSetBandType(const nlohmann::json& p);
+  void tvUpdateMasterFilters(const nlohmann::json& p);
+  void tvResetFilters(const nlohmann::json& p);
+  void tvSetTilt(const nlohmann::json& p);
+  void tvApplyPreset(const nlohmann::json& p);
+  void tvSetVolume(const nlohmann::json& p);
+  void tvSetOutputMode(const nlohmann::json& p);
+  void tvSelectInputSource(const nlohmann::json& p);
+  void tvSetVuBallistics(const nlohmann::json& p);
+  void tvMusicAction(const nlohmann::json& p);
+  // After a TV changed the EQ: the page follows, then the TVs.
+  void syncAndPublish(std::optional<std::optional<std::string>> presetId);
+  std::optional<size_t> bandIndex(const nlohmann::json& p) const;
+
   // Now-playing status results. A page result answers the page request with reqId; a
   // background result (artwork ready, TV refresh) follows the status's own source.
   void storeMusicStatus(const nlohmann::json& status);
@@ -260,7 +299,8 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   UserDefaults& defaults;
   const EngineFactory engineFactory;
   const Options options;
-  std::shared_ptr<CoreAudioTapEngine> engine;    // see tapEngine()
+  std::shared_ptr<CoreAudioTapEngine> engine;  // see tapEngine()
+  std::string tvHostName;  // the computer's name for the TV state, read at wiring and on joins
   std::unique_ptr<UpdateChecker> updateChecker;  // created with the first check
   // Telemetry timer: ticks are due at timerOrigin + n/60 s; a stale token stops the chain.
   std::shared_ptr<int> timerToken;

@@ -341,6 +341,11 @@ void CoreAudioTapEngine::publishRealtimeLocked() {
   rtTapRate.store(activeTapSampleRate, std::memory_order_relaxed);
 }
 
+bool CoreAudioTapEngine::isLocalOutputMuted() const {
+  std::lock_guard<std::mutex> guard(paramLock);
+  return localOutputMuted;
+}
+
 void CoreAudioTapEngine::waitUntilIdle() {
   if (!queue->isCurrent()) queue->sync([] {});
 }

@@ -123,6 +123,7 @@ class CoreAudioTapEngine : public std::enable_shared_from_this<CoreAudioTapEngin
                            std::optional<double> delayMs, std::optional<double> localVolume);
   void selectOutput(const std::string& uid);
   void setLocalOutputMuted(bool muted);
+  bool isLocalOutputMuted() const;
 
   // Returns once every task already posted to the engine queue has run; for an orderly
   // shutdown and for tests.

@@ -56,6 +56,7 @@ void applyTcpOptions(int fd, bool ipv6, const TcpOptions& options) {
   // 15 minutes before reporting the loss; the PCM and MJPEG streams are never idle.
   setIntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT,
                std::max(TcpOptions::kDeadPeerSeconds, idle + probes * interval) * 1000);
+  if (options.sendBufferBytes > 0) setIntOption(fd, SOL_SOCKET, SO_SNDBUF, options.sendBufferBytes);
   if (options.interactiveVoice) {
     // Both, since an IPv6 socket carries IPv4-mapped peers with the IPv4 header's TOS.
     setIntOption(fd, IPPROTO_IP, IP_TOS, kTosExpeditedForwarding);

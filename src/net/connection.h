@@ -21,6 +21,10 @@ struct TcpOptions {
   int keepaliveIdleSeconds = 5;
   // Interactive voice: DSCP EF in IP_TOS / IPV6_TCLASS and SO_PRIORITY 6, for the audio stream.
   bool interactiveVoice = false;
+  // SO_SNDBUF in bytes (the kernel doubles it); 0 keeps the kernel's autotuning, which lets a
+  // socket to a peer that stopped reading absorb megabytes. A paced stream sets it so that its
+  // own queue, not the kernel's, decides what a slow peer misses.
+  int sendBufferBytes = 0;
 
   static constexpr int kDeadPeerSeconds = 20;
   static constexpr int kKeepaliveProbes = 5;

@@ -1,0 +1,123 @@
+// Control lines from an authorised TV: the server turns each into a command for the
+// application, and the delegate's router acts on it (EQ, volume, input, music, video). Each
+// input is what one authorised connection sends, lines split by line feeds.
+//
+// One delegate and one server serve every input; before each input the EQ is brought back to
+// its launch state through TV commands, so an input sees the same delegate whatever ran before.
+//
+// Checked after every input: the mirror and the processor stay in range, and the TV state
+// document and the summary still serialise.
+
+#include <cmath>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "app/headless_shell.h"
+#include "app/vornek_app_delegate.h"
+#include "audio/hal/sim_hal.h"
+#include "companion/tv_companion_server.h"
+#include "fuzz_check.h"
+#include "platform/credential_store.h"
+
+namespace {
+
+using namespace vornek;
+using nlohmann::json;
+
+bool serialises(const json& value) {
+  try {
+    (void)value.dump();
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+struct Session {
+  PumpableMainLoop loop;
+  ManualCompanionClock clock;
+  SimHal hal;
+  InMemoryUserDefaults defaults;
+  HeadlessShell shell;
+  std::shared_ptr<TVCompanionServer> server;
+  std::shared_ptr<VornekAppDelegate> delegate;
+
+  Session() {
+    hal.populateDemo();
+    TVCompanionServer::Options serverOptions;
+    serverOptions.clock = &clock;
+    serverOptions.advertise = false;
+    VornekAppDelegate::Options options;
+    options.build = BuildInfo::from("1.4.0", "50", "");
+    options.updateServerBase = "http://127.0.0.1:1";
+    options.tvCompanion = TVCompanionServer::create(
+        loop, std::shared_ptr<UserDefaults>(&defaults, [](UserDefaults*) {}),
+        std::make_shared<InMemoryCredentialStore>(), serverOptions);
+    server = options.tvCompanion;
+    delegate = VornekAppDelegate::create(
+        loop, shell, defaults,
+        [this](std::shared_ptr<EQDspProcessor> dsp) {
+          return CoreAudioTapEngine::create(std::move(dsp), hal, loop, defaults);
+        },
+        options);
+    // The router without the listeners: no port is opened for fuzzing.
+    std::weak_ptr<VornekAppDelegate> weak = delegate;
+    server->setOnRemoteCommand([weak](const TVCompanionServer::RemoteCommand& c) {
+      if (auto d = weak.lock()) d->handleRemoteCommand(c.type, c.payload);
+    });
+  }
+  ~Session() {
+    delegate->tapEngine()->stop();
+    delegate->tapEngine()->waitUntilIdle();
+    delegate.reset();
+    TVCompanionServer::release(server);
+  }
+
+  void settle() {
+    delegate->tapEngine()->waitUntilIdle();
+    loop.runPending();
+  }
+
+  void backToLaunchState() {
+    json gains = json::array();
+    for (const auto& band : EQDspProcessor::defaultBands()) gains.push_back(band.gain);
+    delegate->handleRemoteCommand("resetFilters", json::object());
+    delegate->handleRemoteCommand("applyPreset", {{"gains", gains}, {"tiltDb", -0.5}});
+    delegate->handleRemoteCommand("setBypassed", {{"bypassed", false}});
+    delegate->handleRemoteCommand("setOutputMode", {{"mono", false}});
+    delegate->handleRemoteCommand("setVolume", {{"volume", 0.72}});
+    delegate->handleRemoteCommand("selectInputSource", {{"source", "system"}});
+    settle();
+    shell.scripts.clear();
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Session session;
+  session.backToLaunchState();
+  session.server->handleControlLineForTesting(
+      std::string_view(reinterpret_cast<const char*>(data), size), /*authorized=*/true);
+  session.settle();
+
+  auto& d = *session.delegate;
+  const auto p = d.dsp->parameters();
+  for (const auto& band : p.bands) {
+    FUZZ_CHECK(band.gain >= -12 && band.gain <= 12);
+    FUZZ_CHECK(std::isfinite(band.frequency) && std::isfinite(band.q));
+  }
+  FUZZ_CHECK(p.tiltDb >= -6 && p.tiltDb <= 6);
+  FUZZ_CHECK(p.targetVolume >= 0 && p.targetVolume <= 1);
+  FUZZ_CHECK(d.currentVolume >= 0 && d.currentVolume <= 1);
+  FUZZ_CHECK(d.currentTiltDb >= -6 && d.currentTiltDb <= 6);
+  FUZZ_CHECK(d.currentMasterFilters.hpfFreq >= 20 && d.currentMasterFilters.hpfFreq <= 240);
+  FUZZ_CHECK(d.currentMasterFilters.lpfFreq >= 3000 && d.currentMasterFilters.lpfFreq <= 20000);
+  for (const auto& section : p.coeffs) {
+    FUZZ_CHECK(std::isfinite(section.b0) && std::isfinite(section.a1) && std::isfinite(section.a2));
+  }
+  FUZZ_CHECK(serialises(d.tvStateDocument(false)));
+  FUZZ_CHECK(serialises(json(d.lastMsgSummary)));
+  return 0;
+}

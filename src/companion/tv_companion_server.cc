@@ -1,0 +1,271 @@
+#include "companion/tv_companion_server.h"
+
+#include <thread>
+
+#include "companion/companion_telemetry.h"
+#include "net/computer_name.h"
+#include "net/connection.h"
+#include "net/listener.h"
+
+namespace vornek {
+
+using nlohmann::json;
+
+std::shared_ptr<TVCompanionServer> TVCompanionServer::create(
+    MainLoop& mainLoop, std::shared_ptr<UserDefaults> defaults,
+    std::shared_ptr<CredentialStore> credentials, Options options) {
+  return std::shared_ptr<TVCompanionServer>(new TVCompanionServer(
+      mainLoop, std::move(defaults), std::move(credentials), std::move(options)));
+}
+
+TVCompanionServer::TVCompanionServer(MainLoop& loop, std::shared_ptr<UserDefaults> defaults,
+                                     std::shared_ptr<CredentialStore> credentials, Options opts)
+    : mainLoop(loop),
+      clock(opts.clock ? *opts.clock : CompanionClock::system()),
+      options(std::move(opts)),
+      queue(std::make_unique<SerialQueue>("com.zentrolabs.eq.tvcompanion")),
+      pcmQueue(std::make_unique<SerialQueue>("com.zentrolabs.eq.tvcompanion.pcm")),
+      pairing(std::move(defaults), std::move(credentials)) {}
+
+TVCompanionServer::~TVCompanionServer() {
+  // Nothing else runs with the server now: every task holds it weakly and a task that still
+  // held it would keep it alive. So the queue-only state may be torn down from here.
+  pcmTimer.cancel();
+  if (listener) listener->cancel();
+  if (pcmListener) pcmListener->cancel();
+  for (auto& [id, c] : clients) {
+    if (c.connection) c.connection->cancel();
+  }
+  for (auto& [id, p] : pcmPending) p.connection->cancel();
+  for (auto& [id, p] : pcmClients) p.connection->cancel();
+  if (auto processor = dsp.lock(); processor && !pcmClients.empty()) {
+    processor->disableTvCapture();
+  }
+  // Sockets and timers bound to the queues go before the queues do.
+  listener.reset();
+  pcmListener.reset();
+  clients.clear();
+  pcmPending.clear();
+  pcmClients.clear();
+  pcmTimer = TaskHandle();
+  // The cancellations above finish on the queues: a cancelled connection closes its socket and
+  // completes its pending receives there, which also frees the completions that hold it. A
+  // queue destroyed before that would leave the sockets open.
+  auto drain = [](SerialQueue& q) {
+    for (int i = 0; i < 3; ++i) q.sync([] {});
+  };
+  if (queue->isCurrent() || pcmQueue->isCurrent()) {
+    // A queue cannot drain or join its own thread: another thread does both once this task
+    // has returned.
+    std::thread([drain, q = std::move(queue), p = std::move(pcmQueue)]() mutable {
+      drain(*q);
+      drain(*p);
+      p.reset();
+      q.reset();
+    }).detach();
+    return;
+  }
+  drain(*queue);
+  drain(*pcmQueue);
+}
+
+void TVCompanionServer::release(std::shared_ptr<TVCompanionServer>& server) {
+  if (!server) return;
+  std::weak_ptr<TVCompanionServer> weak = server;
+  const bool onOwnQueue = server->queue->isCurrent() || server->pcmQueue->isCurrent();
+  server.reset();
+  if (onOwnQueue) return;
+  // Tasks hold the server only while they run, so this is a wait of microseconds.
+  while (!weak.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Callbacks
+
+void TVCompanionServer::setOnRemoteCommand(std::function<void(const RemoteCommand&)> callback) {
+  std::lock_guard<std::mutex> g(callbackLock);
+  onRemoteCommand = std::move(callback);
+}
+
+void TVCompanionServer::setOnClientCountChange(std::function<void(int)> callback) {
+  std::lock_guard<std::mutex> g(callbackLock);
+  onClientCountChange = std::move(callback);
+}
+
+void TVCompanionServer::setOnPcmClientCountChange(std::function<void(int)> callback) {
+  std::lock_guard<std::mutex> g(callbackLock);
+  onPcmClientCountChange = std::move(callback);
+}
+
+void TVCompanionServer::setOnPairRequest(
+    std::function<void(const std::string&, const std::string&, PairDecision)> callback) {
+  std::lock_guard<std::mutex> g(callbackLock);
+  onPairRequest = std::move(callback);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+void TVCompanionServer::after(SerialQueue& on, double seconds,
+                              std::function<void(TVCompanionServer&)> work) {
+  std::weak_ptr<TVCompanionServer> weak = weak_from_this();
+  const bool control = &on == queue.get();
+  clock.callAfter(on, seconds, [weak, control, work = std::move(work)] {
+    auto self = weak.lock();
+    if (!self) return;
+    SerialQueue& target = control ? *self->queue : *self->pcmQueue;
+    target.post([weak, work] {
+      if (auto me = weak.lock()) work(*me);
+    });
+  });
+}
+
+void TVCompanionServer::onMain(std::function<void(TVCompanionServer&)> work) {
+  std::weak_ptr<TVCompanionServer> weak = weak_from_this();
+  mainLoop.post([weak, work = std::move(work)] {
+    if (auto self = weak.lock()) work(*self);
+  });
+}
+
+std::string TVCompanionServer::challengeLine(const std::string& nonce) const {
+  json message = {{"type", "challenge"}, {"nonce", nonce}, {"macId", pairing.macId()}, {"v", 1}};
+  return message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string TVCompanionServer::hostNameForServices() const {
+  return options.hostName.empty() ? net::computerNameForServices() : options.hostName;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+void TVCompanionServer::start() {
+  std::weak_ptr<TVCompanionServer> weak = weak_from_this();
+  queue->post([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->isStarted = true;
+    self->startControlListener();
+  });
+  pcmQueue->post([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->pcmStarted = true;
+    self->startPcmListener();
+  });
+}
+
+void TVCompanionServer::stop() {
+  std::weak_ptr<TVCompanionServer> weak = weak_from_this();
+  queue->post([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->isStarted = false;
+    if (self->controlRestartWork) *self->controlRestartWork = true;
+    self->controlRestartWork.reset();
+    if (self->listener) self->listener->cancel();
+    self->listener.reset();
+    self->controlPortAtomic = 0;
+    self->disconnectAllControlClients();
+  });
+  pcmQueue->post([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    // Also a flag on this queue, so a PCM listener failure after stop() re-creates (and
+    // re-advertises) nothing.
+    self->pcmStarted = false;
+    if (self->pcmRestartWork) *self->pcmRestartWork = true;
+    self->pcmRestartWork.reset();
+    if (self->pcmListener) self->pcmListener->cancel();
+    self->pcmListener.reset();
+    self->pcmPortAtomic = 0;
+    self->stopPcmStreaming();
+  });
+}
+
+void TVCompanionServer::restartListeners() {
+  std::weak_ptr<TVCompanionServer> weak = weak_from_this();
+  queue->post([weak] {
+    auto self = weak.lock();
+    if (!self || !self->isStarted) return;
+    if (self->controlRestartWork) *self->controlRestartWork = true;
+    self->controlRestartWork.reset();
+    if (self->listener) self->listener->cancel();
+    self->listener.reset();
+    self->startControlListener();
+  });
+  pcmQueue->post([weak] {
+    auto self = weak.lock();
+    if (!self || !self->pcmStarted) return;
+    if (self->pcmRestartWork) *self->pcmRestartWork = true;
+    self->pcmRestartWork.reset();
+    if (self->pcmListener) self->pcmListener->cancel();
+    self->pcmListener.reset();
+    self->startPcmListener();
+  });
+}
+
+void TVCompanionServer::attachDsp(const std::shared_ptr<EQDspProcessor>& processor) {
+  std::weak_ptr<TVCompanionServer> weak = weak_from_this();
+  std::weak_ptr<EQDspProcessor> weakDsp = processor;
+  pcmQueue->post([weak, weakDsp] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->dsp = weakDsp;
+    if (!self->pcmClients.empty()) self->enableCapture();
+  });
+}
+
+void TVCompanionServer::forgetPairedTVs() {
+  pairing.forgetAll();
+  std::weak_ptr<TVCompanionServer> weak = weak_from_this();
+  queue->post([weak] {
+    if (auto self = weak.lock()) self->disconnectAllControlClients();
+  });
+  pcmQueue->post([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    // Connections still in their handshake could otherwise finish it with a token that was
+    // valid when they read it.
+    self->stopPcmStreaming();
+  });
+}
+
+void TVCompanionServer::pushState(json document) {
+  if (!document.is_object()) return;
+  document["type"] = "state";
+  std::string text;
+  try {
+    text = document.dump();  // strict: a text that is not UTF-8 drops the document
+  } catch (const json::exception&) {
+    return;
+  }
+  text.push_back('\n');
+  auto line = std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end());
+  std::weak_ptr<TVCompanionServer> weak = weak_from_this();
+  queue->post([weak, line] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->latestStateData = line;
+    self->broadcastToAuthorized(line, /*isTelemetry=*/false);
+  });
+}
+
+void TVCompanionServer::sendTelemetry(const EQDspProcessor::TelemetrySnapshot& snapshot) {
+  if (clientCountAtomic.load() <= 0) return;
+  if (pcmClientCountAtomic.load() >= 1) return;
+  const double now = clock.uptimeSeconds();
+  // A microsecond of slack: 30 ms measured between two uptimes is not exact in binary.
+  if (now - lastTelemetrySendTime < kTelemetryIntervalSeconds - 1e-6) return;
+  lastTelemetrySendTime = now;
+  std::string text = companion::telemetryLine(snapshot);
+  auto line = std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end());
+  std::weak_ptr<TVCompanionServer> weak = weak_from_this();
+  queue->post([weak, line] {
+    auto self = weak.lock();
+    if (!self || self->clients.empty()) return;
+    self->broadcastToAuthorized(line, /*isTelemetry=*/true);
+  });
+}
+
+}  // namespace vornek
