@@ -1,6 +1,6 @@
 #include "app/autostart_entry.h"
 
-#include "app/settings_files.h"
+#include "platform/settings_files.h"
 
 namespace vornek {
 

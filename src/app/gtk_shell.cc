@@ -28,6 +28,31 @@ constexpr const char* kAppIconName = "io.vornek.Eq";
 
 constexpr const char* kWindowCss = "window, window.background { background-color: #07090c; }";
 
+// Shows a native file chooser, answers with the chosen path (nothing when cancelled) and frees
+// the chooser.
+void showFileChooser(GtkFileChooserNative* chooser,
+                     std::function<void(std::optional<std::string>)> done) {
+  struct Pending {
+    std::function<void(std::optional<std::string>)> done;
+  };
+  auto respond = +[](GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* pending = static_cast<Pending*>(data);
+    std::optional<std::string> path;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        path = file;
+        g_free(file);
+      }
+    }
+    auto answer = std::move(pending->done);
+    delete pending;
+    g_object_unref(dialog);
+    if (answer) answer(std::move(path));
+  };
+  g_signal_connect(chooser, "response", G_CALLBACK(respond), new Pending{std::move(done)});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
 }  // namespace
 
 GtkShell::GtkShell(std::filesystem::path root, BuildInfo info, bool demoMode)
@@ -274,26 +299,8 @@ void GtkShell::chooseEqFile(bool forSaving, const std::string& suggestedName,
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggestedName.c_str());
   }
-  struct Pending {
-    std::function<void(std::optional<std::string>)> done;
-  };
-  auto respond = +[](GtkNativeDialog* dialog, gint response, gpointer data) {
-    auto* pending = static_cast<Pending*>(data);
-    std::optional<std::string> path;
-    if (response == GTK_RESPONSE_ACCEPT) {
-      if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-        path = file;
-        g_free(file);
-      }
-    }
-    auto done = std::move(pending->done);
-    delete pending;
-    g_object_unref(dialog);
-    if (done) done(path);
-  };
-  g_signal_connect(chooser, "response", G_CALLBACK(respond), new Pending{std::move(done)});
   // Non-blocking: the tick and the page go on while the chooser is open.
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  showFileChooser(chooser, std::move(done));
 }
 
 void GtkShell::loadStartUrl() {
@@ -471,25 +478,7 @@ void GtkShell::pickVideoFile(std::function<void(std::optional<std::string>)> don
     gtk_file_filter_add_pattern(videos, pattern);
   }
   gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), videos);  // takes the filter
-  struct Pending {
-    std::function<void(std::optional<std::string>)> done;
-  };
-  auto respond = +[](GtkNativeDialog* dialog, gint response, gpointer data) {
-    auto* pending = static_cast<Pending*>(data);
-    std::optional<std::string> path;
-    if (response == GTK_RESPONSE_ACCEPT) {
-      if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-        path = name;
-        g_free(name);
-      }
-    }
-    auto done = std::move(pending->done);
-    delete pending;
-    g_object_unref(dialog);
-    if (done) done(std::move(path));
-  };
-  g_signal_connect(chooser, "response", G_CALLBACK(respond), new Pending{std::move(done)});
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  showFileChooser(chooser, std::move(done));
 }
 
 void GtkShell::openUrl(const std::string& url) {

@@ -10,7 +10,7 @@
 #include "app/bridge_fields.h"
 #include "app/page_pushes.h"
 #include "app/parametric_eq.h"
-#include "app/settings_files.h"
+#include "platform/settings_files.h"
 #include "app/vornek_app_delegate.h"
 
 namespace vornek {

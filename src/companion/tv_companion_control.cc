@@ -52,37 +52,9 @@ void TVCompanionServer::startControlListener() {
     parameters.service = net::Listener::Service{
         net::dnsSdInstanceName("VORNEK EQ (", hostNameForServices(), ")"), "_vornek-eq._tcp"};
   }
-  auto created = net::Listener::create(*queue, std::move(parameters));
-  if (!created) return;
-  std::weak_ptr<TVCompanionServer> weak = weak_from_this();
-  created->setNewConnectionHandler([weak](std::shared_ptr<net::Connection> connection) {
-    if (auto self = weak.lock()) {
-      self->acceptControlConnection(std::move(connection));
-    } else {
-      connection->cancel();
-    }
-  });
-  std::weak_ptr<net::Listener> weakListener = created;
-  created->setStateHandler([weak, weakListener](net::Listener::State state) {
-    auto self = weak.lock();
-    if (!self || state != net::Listener::State::failed) return;
-    if (!self->listener || self->listener != weakListener.lock()) return;
-    self->listener->cancel();
-    self->listener.reset();
-    self->controlPortAtomic = 0;
-    if (!self->isStarted) return;
-    if (self->controlRestartWork) *self->controlRestartWork = true;
-    auto cancelled = std::make_shared<bool>(false);
-    self->controlRestartWork = cancelled;
-    self->after(*self->queue, kListenerRestartSeconds, [cancelled](TVCompanionServer& s) {
-      if (*cancelled || !s.isStarted) return;
-      s.controlRestartWork.reset();
-      s.startControlListener();
-    });
-  });
-  created->start();
-  listener = std::move(created);
-  controlPortAtomic = listener->port();
+  if (auto created = net::Listener::create(*queue, std::move(parameters))) {
+    adoptListener(kControlSlot, std::move(created));
+  }
 }
 
 void TVCompanionServer::acceptControlConnection(ConnectionPtr connection) {

@@ -26,37 +26,9 @@ void TVCompanionServer::startPcmListener() {
         net::dnsSdInstanceName("VORNEK EQ Audio (", hostNameForServices(), ")"),
         "_vornek-eq-pcm._tcp"};
   }
-  auto created = net::Listener::create(*pcmQueue, std::move(parameters));
-  if (!created) return;
-  std::weak_ptr<TVCompanionServer> weak = weak_from_this();
-  created->setNewConnectionHandler([weak](std::shared_ptr<net::Connection> connection) {
-    if (auto self = weak.lock()) {
-      self->acceptPcmConnection(std::move(connection));
-    } else {
-      connection->cancel();
-    }
-  });
-  std::weak_ptr<net::Listener> weakListener = created;
-  created->setStateHandler([weak, weakListener](net::Listener::State state) {
-    auto self = weak.lock();
-    if (!self || state != net::Listener::State::failed) return;
-    if (!self->pcmListener || self->pcmListener != weakListener.lock()) return;
-    self->pcmListener->cancel();
-    self->pcmListener.reset();
-    self->pcmPortAtomic = 0;
-    if (!self->pcmStarted) return;
-    if (self->pcmRestartWork) *self->pcmRestartWork = true;
-    auto cancelled = std::make_shared<bool>(false);
-    self->pcmRestartWork = cancelled;
-    self->after(*self->pcmQueue, kListenerRestartSeconds, [cancelled](TVCompanionServer& s) {
-      if (*cancelled || !s.pcmStarted) return;
-      s.pcmRestartWork.reset();
-      s.startPcmListener();
-    });
-  });
-  created->start();
-  pcmListener = std::move(created);
-  pcmPortAtomic = pcmListener->port();
+  if (auto created = net::Listener::create(*pcmQueue, std::move(parameters))) {
+    adoptListener(kPcmSlot, std::move(created));
+  }
 }
 
 void TVCompanionServer::acceptPcmConnection(ConnectionPtr connection) {

@@ -106,6 +106,59 @@ void TVCompanionServer::setOnPairRequest(
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
+const TVCompanionServer::ListenerSlot TVCompanionServer::kControlSlot = {
+    &TVCompanionServer::queue,
+    &TVCompanionServer::listener,
+    &TVCompanionServer::controlPortAtomic,
+    &TVCompanionServer::isStarted,
+    &TVCompanionServer::controlRestartWork,
+    &TVCompanionServer::acceptControlConnection,
+    &TVCompanionServer::startControlListener,
+};
+const TVCompanionServer::ListenerSlot TVCompanionServer::kPcmSlot = {
+    &TVCompanionServer::pcmQueue,         &TVCompanionServer::pcmListener,
+    &TVCompanionServer::pcmPortAtomic,    &TVCompanionServer::pcmStarted,
+    &TVCompanionServer::pcmRestartWork,   &TVCompanionServer::acceptPcmConnection,
+    &TVCompanionServer::startPcmListener,
+};
+
+void TVCompanionServer::adoptListener(const ListenerSlot& slot,
+                                      std::shared_ptr<net::Listener> created) {
+  std::weak_ptr<TVCompanionServer> weak = weak_from_this();
+  const ListenerSlot* side = &slot;  // a static table entry
+  created->setNewConnectionHandler([weak, side](std::shared_ptr<net::Connection> connection) {
+    if (auto self = weak.lock()) {
+      ((*self).*(side->accept))(std::move(connection));
+    } else {
+      connection->cancel();
+    }
+  });
+  std::weak_ptr<net::Listener> weakListener = created;
+  created->setStateHandler([weak, weakListener, side](net::Listener::State state) {
+    auto self = weak.lock();
+    if (!self || state != net::Listener::State::failed) return;
+    auto& current = (*self).*(side->listener);
+    if (!current || current != weakListener.lock()) return;
+    current->cancel();
+    current.reset();
+    ((*self).*(side->port)) = 0;
+    if (!((*self).*(side->started))) return;
+    auto& restartWork = (*self).*(side->restartWork);
+    if (restartWork) *restartWork = true;
+    auto cancelled = std::make_shared<bool>(false);
+    restartWork = cancelled;
+    self->after(*((*self).*(side->queue)), kListenerRestartSeconds,
+                [cancelled, side](TVCompanionServer& s) {
+                  if (*cancelled || !(s.*(side->started))) return;
+                  (s.*(side->restartWork)).reset();
+                  (s.*(side->restart))();
+                });
+  });
+  created->start();
+  this->*slot.listener = std::move(created);
+  this->*slot.port = (this->*slot.listener)->port();
+}
+
 void TVCompanionServer::after(SerialQueue& on, double seconds,
                               std::function<void(TVCompanionServer&)> work) {
   std::weak_ptr<TVCompanionServer> weak = weak_from_this();

@@ -245,6 +245,22 @@ class TVCompanionServer : public std::enable_shared_from_this<TVCompanionServer>
 
   // Delayed work on a queue through the clock, holding the server weakly.
   void after(SerialQueue& on, double seconds, std::function<void(TVCompanionServer&)> work);
+
+  // What differs between the control and the PCM listener; both are re-created
+  // kListenerRestartSeconds after a failure while their side is started.
+  struct ListenerSlot {
+    std::unique_ptr<SerialQueue> TVCompanionServer::*queue;
+    std::shared_ptr<net::Listener> TVCompanionServer::*listener;
+    std::atomic<uint16_t> TVCompanionServer::*port;
+    bool TVCompanionServer::*started;
+    std::shared_ptr<bool> TVCompanionServer::*restartWork;  // true once cancelled
+    void (TVCompanionServer::*accept)(ConnectionPtr);
+    void (TVCompanionServer::*restart)();
+  };
+  static const ListenerSlot kControlSlot;
+  static const ListenerSlot kPcmSlot;
+  // On the slot's queue: connects a new listener's handlers, starts it and keeps it.
+  void adoptListener(const ListenerSlot& slot, std::shared_ptr<net::Listener> created);
   void onMain(std::function<void(TVCompanionServer&)> work);
   std::string challengeLine(const std::string& nonce) const;
   std::string hostNameForServices() const;

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/json_input.h"
+#include "platform/settings_files.h"
 
 namespace vornek {
 
@@ -190,33 +191,9 @@ bool JsonFileUserDefaults::writeLocked() {
     fs::rename(target, fs::path(path + ".corrupt"), ec);
     if (!ec) fileWasCorrupt = false;
   }
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  const std::string text = document.dump(2) + "\n";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    p += n;
-    left -= size_t(n);
-  }
-  // The data must be on disk before the rename makes it the document, or a crash could leave
-  // an empty file where the user's choices were.
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
+  // A crash leaves the old document or the new one, never an empty file where the user's
+  // choices were.
+  if (!writeFileAtomically(target, document.dump(2) + "\n")) return false;
   loadedStamp = stampOfFile();  // our own version: nothing to read back
   return true;
 }

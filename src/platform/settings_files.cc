@@ -1,4 +1,4 @@
-#include "app/settings_files.h"
+#include "platform/settings_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
