@@ -175,7 +175,7 @@ void runMessages(std::string_view text) {
     FUZZ_CHECK(
         serialises(vornek::VornekAppDelegate::tapStatusJson(delegate->tapEngine()->status())));
     for (const auto& url : shell.openedUrls) {
-      FUZZ_CHECK(url == "sound-settings" || url.starts_with("http://") ||
+      FUZZ_CHECK(url.starts_with("sound-settings:") || url.starts_with("http://") ||
                  url.starts_with("https://") || url.starts_with("mailto:"));
     }
     shell.scripts.clear();

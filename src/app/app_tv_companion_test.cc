@@ -153,6 +153,9 @@ TEST_F(AppTvTest, RequestAfterTheDelegateIsGoneIsRefusedWithoutAnAlert) {
   auto tv = TestTvClient::connect(server->controlPort());
   ASSERT_TRUE(tv.readMessage());
   delegate->applicationWillTerminate();
+  // The old listener is gone before the new one is asked for, so the port read below is the new
+  // listener's.
+  ASSERT_TRUE(loop.runUntil([&] { return server->controlPort() == 0; }));
   server->start();  // the server outlives the shell here; the delegate does not
   delegate.reset();
   ASSERT_TRUE(loop.runUntil([&] { return server->controlPort() != 0; }));
@@ -221,7 +224,8 @@ TEST_F(AppTvTest, RouterTable) {
       {R"({"type":"setVuBallistics","mode":"ppm"})", "tv:setVuBallistics(ppm)", nullptr, any},
       {R"({"type":"selectInputSource","source":"mic"})", "tv:selectInputSource(mic)", nullptr, any},
       {R"({"type":"noSuchCommand"})", nullptr, nullptr, any},
-      {R"({"type":"setVideoSource","source":"auto"})", nullptr, nullptr, any},
+      // The video rows go to the video server's handler (tested with the video bridge).
+      {R"({"type":"setVideoSource","source":"auto"})", "tv:setVideoSource(auto)", nullptr, any},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

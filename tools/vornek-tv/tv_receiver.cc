@@ -189,8 +189,12 @@ void TvReceiver::connectPcm() {
   tcp.interactiveVoice = true;  // the same priority the computer gives the stream's packets
   auto pcm = Connection::connect(*queue, config.host, config.pcmPort, tcp);
   st->pcm = pcm;
-  pcm->setStateHandler([this, pcm](Connection::State s) {
-    if (!st || st->pcm != pcm) return;
+  // The connection keeps its handlers; holding it weakly there avoids a cycle that would
+  // outlive the receiver when the queue goes before the connection's last state arrives.
+  std::weak_ptr<Connection> weakPcm = pcm;
+  pcm->setStateHandler([this, weakPcm](Connection::State s) {
+    auto pcm = weakPcm.lock();
+    if (!pcm || !st || st->pcm != pcm) return;
     if (s == Connection::State::ready) {
       readPcm(pcm);
     } else if (s == Connection::State::failed || s == Connection::State::cancelled) {
@@ -201,8 +205,10 @@ void TvReceiver::connectPcm() {
 }
 
 void TvReceiver::readPcm(std::shared_ptr<Connection> pcm) {
-  pcm->receive(1, 65536, [this, pcm](Connection::Bytes data, bool isComplete, bool error) {
-    if (!st || st->done || st->pcm != pcm) return;
+  std::weak_ptr<Connection> weakPcm = pcm;
+  pcm->receive(1, 65536, [this, weakPcm](Connection::Bytes data, bool isComplete, bool error) {
+    auto pcm = weakPcm.lock();
+    if (!pcm || !st || st->done || st->pcm != pcm) return;
     handlePcmBytes(pcm, data.data(), data.size());
     if (!st || st->done || st->pcm != pcm) return;
     if (isComplete || error) {
