@@ -103,10 +103,10 @@ int main(int argc, char** argv) {
   }
   Feed feed;
   feed.dsp = dsp;
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
+  pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, 2};
   pa_buffer_attr attr{uint32_t(-1), 10 * kRate / 1000 * 8, uint32_t(-1), 5 * kRate / 1000 * 8,
                       uint32_t(-1)};
-  pa_stream* stream = pa_stream_new(context, "click reference", &spec, nullptr);
+  pa_stream* stream = pa_stream_new(context, "click reference", &format, nullptr);
   pa_stream_set_write_callback(stream, onWrite, &feed);
   pa_stream_connect_playback(
       stream, sink.c_str(), &attr,

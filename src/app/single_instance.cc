@@ -11,7 +11,7 @@ constexpr const char* kIntrospection =
     "<method name='CommandLine'><arg type='as' name='arguments' direction='in'/></method>"
     "</interface></node>";
 
-// RequestName's flag and answers (the D-Bus specification's numbers).
+// RequestName's flag and answers (numbered as the D-Bus standard numbers them).
 constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;

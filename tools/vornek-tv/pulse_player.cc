@@ -110,10 +110,10 @@ void PulsePlayer::onStreamState(pa_stream* s, void* userdata) {
 
 void PulsePlayer::openStream(uint32_t rate) {
   closeStream();
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 2};
+  pa_sample_spec format{PA_SAMPLE_FLOAT32LE, rate, 2};
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "VORNEK EQ");
-  stream = pa_stream_new_with_proplist(context, "VORNEK EQ", &spec, nullptr, props);
+  stream = pa_stream_new_with_proplist(context, "VORNEK EQ", &format, nullptr, props);
   pa_proplist_free(props);
   if (!stream) {
     std::lock_guard<std::mutex> g(bufferLock);
