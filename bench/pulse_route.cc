@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "audio/core_audio_tap_engine.h"
-#include "audio/hal/pulse_hal.h"
+#include "audio/hal/pulse/pulse_hal.h"
 #include "dsp/eq_dsp_processor.h"
 #include "platform/main_loop.h"
 #include "platform/user_defaults.h"

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "audio/hal/pulse_hal.h"
-#include "audio/hal/pulse_test_support.h"
+#include "audio/hal/pulse/pulse_hal.h"
+#include "audio/hal/pulse/pulse_test_support.h"
 #include "audio/hal/sim_hal.h"
 #include "platform/serial_queue.h"
 

@@ -2,7 +2,7 @@
 // 500 ms) shaped like those of routes on the test server: the resting fill lands anywhere from
 // about 5 to 17 ms at a start and then jitters by a fragment (5 ms) or so.
 
-#include "audio/hal/drift_controller.h"
+#include "audio/hal/pulse/drift_controller.h"
 
 #include <gtest/gtest.h>
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/hal/pulse_hal.h"
-#include "audio/hal/tap_guard.h"
+#include "audio/hal/pulse/pulse_hal.h"
+#include "audio/hal/pulse/tap_guard.h"
 
 namespace {
 

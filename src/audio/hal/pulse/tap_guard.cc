@@ -1,4 +1,4 @@
-#include "audio/hal/tap_guard.h"
+#include "audio/hal/pulse/tap_guard.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/hal/pulse_hal.h"
+#include "audio/hal/pulse/pulse_hal.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "audio/hal/pulse_hal.h"
+#include "audio/hal/pulse/pulse_hal.h"
 
 #include <gtest/gtest.h>
 #include <pulse/def.h>

@@ -11,8 +11,8 @@
 #include <memory>
 #include <thread>
 
-#include "audio/hal/pulse_hal.h"
-#include "audio/hal/pulse_test_support.h"
+#include "audio/hal/pulse/pulse_hal.h"
+#include "audio/hal/pulse/pulse_test_support.h"
 #include "dsp/eq_dsp_processor.h"
 #include "dsp/eq_dsp_test_support.h"
 #include "platform/serial_queue.h"

@@ -14,8 +14,8 @@
 #include <memory>
 
 #include "audio/core_audio_tap_engine.h"
-#include "audio/hal/pulse_hal.h"
-#include "audio/hal/pulse_test_support.h"
+#include "audio/hal/pulse/pulse_hal.h"
+#include "audio/hal/pulse/pulse_test_support.h"
 #include "dsp/eq_dsp_test_support.h"
 #include "platform/main_loop.h"
 #include "platform/user_defaults.h"

@@ -1,4 +1,4 @@
-#include "audio/hal/drift_controller.h"
+#include "audio/hal/pulse/drift_controller.h"
 
 #include <algorithm>
 #include <cmath>

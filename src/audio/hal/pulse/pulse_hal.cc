@@ -1,0 +1,877 @@
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "audio/hal/pulse/pulse_hal_internal.h"
+#include "audio/hal/pulse/tap_guard.h"
+#include "platform/serial_queue.h"
+
+namespace vornek {
+
+using namespace pulse_internal;
+
+namespace pulse_internal {
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string property(const pa_proplist* list, const char* key) {
+  const char* value = list ? pa_proplist_gets(list, key) : nullptr;
+  return value ? value : "";
+}
+
+std::map<std::string, std::string> properties(const pa_proplist* list) {
+  std::map<std::string, std::string> out;
+  void* state = nullptr;
+  while (const char* key = pa_proplist_iterate(list, &state)) {
+    if (const char* value = pa_proplist_gets(list, key)) out[key] = value;
+  }
+  return out;
+}
+
+uint32_t framesFor(double ms, uint32_t rate) { return uint32_t(std::lround(ms * rate / 1000.0)); }
+
+std::string hostName() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+// A zombie is dead for our purpose: its parent has not reaped it yet (or never will, in a
+// container whose first process does not reap orphans).
+bool processAlive(pid_t pid) {
+  if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM)) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+std::mutex liveTagsMutex;
+std::set<std::string> liveTags;  // guarded by liveTagsMutex
+
+// Module arguments quote values with single quotes; keep them out of what we insert.
+std::string quoteFree(std::string text) {
+  std::replace(text.begin(), text.end(), '\'', ' ');
+  std::replace(text.begin(), text.end(), '"', ' ');
+  return text;
+}
+
+}  // namespace pulse_internal
+
+// ---------------------------------------------------------------------------------------------
+// Mapping rules.
+
+uint32_t PulseHal::classifyTransport(const DeviceTraits& t) {
+  auto get = [&](const char* key) {
+    auto it = t.properties.find(key);
+    return it == t.properties.end() ? std::string() : it->second;
+  };
+  const std::string api = get("device.api");
+  const std::string bus = get("device.bus");
+  const std::string formFactor = get("device.form_factor");
+  std::string lowerName = t.name;
+  std::transform(lowerName.begin(), lowerName.end(), lowerName.begin(), ::tolower);
+
+  // AirPlay: PulseAudio's RAOP sinks (driver, "raop_" names) and PipeWire's (raop.* keys).
+  bool raopKey = std::any_of(t.properties.begin(), t.properties.end(),
+                             [](const auto& kv) { return startsWith(kv.first, "raop."); });
+  if (api == "raop" || raopKey || startsWith(t.name, "raop_") ||
+      t.driver.find("raop") != std::string::npos) {
+    return kTransportAirPlay;
+  }
+  if (t.driver.find("module-combine-sink") != std::string::npos) return kTransportAggregate;
+  if (api == "bluez" || api == "bluez5" || bus == "bluetooth") return kTransportBluetooth;
+  if (formFactor == "internal") return kTransportBuiltIn;
+  if (bus == "usb") return kTransportUSB;
+  if (t.activePortType == PA_DEVICE_PORT_TYPE_HDMI || lowerName.find("hdmi") != std::string::npos) {
+    return kTransportHDMI;
+  }
+  // Devices that only route sound between applications and other devices.
+  static const char* const kVirtualDrivers[] = {"module-null-sink",
+                                                "module-null-source",
+                                                "module-loopback",
+                                                "module-remap-sink",
+                                                "module-remap-source",
+                                                "module-virtual-sink",
+                                                "module-virtual-source",
+                                                "module-ladspa-sink",
+                                                "module-echo-cancel",
+                                                "module-pipe-sink",
+                                                "module-pipe-source",
+                                                "module-sine-source",
+                                                "module-virtual-surround-sink"};
+  for (const char* driver : kVirtualDrivers) {
+    if (t.driver.find(driver) != std::string::npos) return kTransportVirtual;
+  }
+  if (get("factory.name").find("null-audio-sink") != std::string::npos ||
+      get("node.virtual") == "true" || get("device.class") == "filter") {
+    return kTransportVirtual;
+  }
+  if (t.hardware &&
+      (bus == "pci" || bus == "platform" || t.activePortType == PA_DEVICE_PORT_TYPE_SPEAKER ||
+       t.activePortType == PA_DEVICE_PORT_TYPE_HEADPHONES ||
+       t.activePortType == PA_DEVICE_PORT_TYPE_MIC)) {
+    return kTransportBuiltIn;  // on-board sound
+  }
+  return kTransportUnknown;
+}
+
+uint32_t PulseHal::driftCorrectedRate(uint32_t baseRate, double fillFrames, double targetFrames) {
+  return DriftController::correctedRate(baseRate, fillFrames, targetFrames);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and the connection.
+
+PulseHal::PulseHal() : PulseHal(Options{}) {}
+
+PulseHal::PulseHal(Options opts) : options(std::move(opts)) {
+  std::random_device random;
+  char nonce[17];
+  snprintf(nonce, sizeof nonce, "%08x%08x", random(), random());
+  instanceTag = hostName() + ":" + std::to_string(getpid()) + ":" + nonce;
+  {
+    std::lock_guard<std::mutex> guard(liveTagsMutex);
+    liveTags.insert(instanceTag);
+  }
+
+  mainloop = pa_threaded_mainloop_new();
+  api = pa_threaded_mainloop_get_api(mainloop);
+  pa_threaded_mainloop_set_name(mainloop, "vornek-pulse");
+  // The audio callbacks run on this thread: ask for real-time scheduling where the system
+  // allows it (root, rtprio limits); a plain thread works too, with less headroom under load.
+  // Queued before the thread starts: the loop's API is not thread-safe, and once the loop runs
+  // it could fire and free the event while it is still being set up here.
+  pa_threaded_mainloop_once_unlocked(
+      mainloop,
+      [](pa_threaded_mainloop*, void*) {
+        sched_param param{};
+        param.sched_priority = 5;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
+      },
+      nullptr);
+  pa_threaded_mainloop_start(mainloop);
+
+  pa_threaded_mainloop_lock(mainloop);
+  ensureReady();
+  pa_threaded_mainloop_unlock(mainloop);
+}
+
+PulseHal::~PulseHal() {
+  pa_threaded_mainloop_lock(mainloop);
+  stopping = true;
+  for (auto& [id, proc] : procs) stopProc(*proc);
+  for (auto& [id, tap] : taps) {
+    releaseTap(*tap, true);
+    if (context && tap->generation == generation && tap->moduleIndex != PA_INVALID_INDEX) {
+      runOperation(pa_context_unload_module(context, tap->moduleIndex, nullptr, nullptr));
+    }
+    if (tap->engageEvent) api->defer_free(tap->engageEvent);
+  }
+  taps.clear();
+  if (reconnectTimer) {
+    api->time_free(reconnectTimer);
+    reconnectTimer = nullptr;
+  }
+  dropContext();
+  pa_threaded_mainloop_unlock(mainloop);
+  pa_threaded_mainloop_stop(mainloop);
+  procs.clear();
+  pa_threaded_mainloop_free(mainloop);
+  guard.reset();  // the taps are gone: "bye"
+  std::lock_guard<std::mutex> guard(liveTagsMutex);
+  liveTags.erase(instanceTag);
+}
+
+bool PulseHal::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  if (done()) return true;
+  if (pa_threaded_mainloop_in_thread(mainloop)) return false;  // would wait for itself
+  Wait wait{this, false};
+  timeval deadline;
+  pa_gettimeofday(&deadline);
+  pa_timeval_add(&deadline, pa_usec_t(timeout.count()) * PA_USEC_PER_MSEC);
+  pa_time_event* timer = api->time_new(
+      api, &deadline,
+      [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
+        auto* w = static_cast<Wait*>(userdata);
+        w->expired = true;
+        pa_threaded_mainloop_signal(w->hal->mainloop, 0);
+      },
+      &wait);
+  while (!done() && !wait.expired) pa_threaded_mainloop_wait(mainloop);
+  api->time_free(timer);
+  return done();
+}
+
+bool PulseHal::runOperation(pa_operation* op) {
+  if (!op) return false;
+  // Wake the waiter when the operation ends, whether or not it has a reply callback that
+  // signals: without this an operation issued with no callback (a move, a volume) was only
+  // noticed at the next unrelated signal, or after the full timeout.
+  pa_operation_set_state_callback(
+      op,
+      [](pa_operation*, void* userdata) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
+      },
+      mainloop);
+  bool finished = waitUntil([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
+                            options.operationTimeout);
+  if (!finished) pa_operation_cancel(op);
+  bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+  pa_operation_unref(op);
+  return done;
+}
+
+bool PulseHal::ensureReady() {
+  auto ready = [this] {
+    return context && pa_context_get_state(context) == PA_CONTEXT_READY && cacheReady;
+  };
+  if (pa_threaded_mainloop_in_thread(mainloop)) return ready();
+  if (!context && !stopping) {
+    if (reconnectTimer) {
+      api->time_free(reconnectTimer);
+      reconnectTimer = nullptr;
+    }
+    startConnect();
+  }
+  waitUntil([&] { return ready() || !context; }, options.operationTimeout);
+  if (!ready()) return false;
+  if (cleanedGeneration != generation) {
+    cleanedGeneration = generation;
+    cleanupStaleTaps();
+  }
+  return ready();
+}
+
+void PulseHal::startConnect() {
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, options.applicationName.c_str());
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, options.applicationID.c_str());
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, options.iconName.c_str());
+  context = pa_context_new_with_proplist(api, options.applicationName.c_str(), props);
+  pa_proplist_free(props);
+  if (!context) return;
+  cacheReady = false;
+  pa_context_set_state_callback(context, &PulseHal::onContextState, this);
+  const char* server = options.server.empty() ? nullptr : options.server.c_str();
+  // Never autospawn: a server we start would not be the user's session server.
+  if (pa_context_connect(context, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    dropContext();
+    scheduleReconnect();
+  }
+}
+
+void PulseHal::dropContext() {
+  for (Pending* p : pendings) delete p;  // their requests die with the context
+  pendings.clear();
+  if (context) {
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context, nullptr, nullptr);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    context = nullptr;
+  }
+  bool hadDevices = cacheReady;
+  cacheReady = false;
+  devices.clear();
+  defaultSinkName.clear();
+  defaultSourceName.clear();
+  // Streams of the old connection are dead; the engine tears them down after the listeners.
+  for (auto& [id, proc] : procs) {
+    if (proc->started) proc->failed = true;
+  }
+  for (auto& [id, tap] : taps) {
+    tap->engaged = false;
+    tap->readers = 0;
+  }
+  for (auto& [id, proc] : procs) proc->counted = false;
+  if (hadDevices && !stopping) {
+    notifyListeners(SystemProperty::devices);
+    notifyListeners(SystemProperty::defaultOutputDevice);
+  }
+  pa_threaded_mainloop_signal(mainloop, 0);
+}
+
+void PulseHal::scheduleReconnect() {
+  if (reconnectTimer || stopping) return;
+  timeval when;
+  pa_gettimeofday(&when);
+  pa_timeval_add(&when, pa_usec_t(options.reconnectInterval.count()) * PA_USEC_PER_MSEC);
+  reconnectTimer = api->time_new(
+      api, &when,
+      [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void* userdata) {
+        auto* hal = static_cast<PulseHal*>(userdata);
+        a->time_free(e);
+        hal->reconnectTimer = nullptr;
+        if (!hal->context && !hal->stopping) hal->startConnect();
+      },
+      this);
+}
+
+void PulseHal::onContextState(pa_context* c, void* userdata) {
+  auto* hal = static_cast<PulseHal*>(userdata);
+  if (c != hal->context) return;
+  switch (pa_context_get_state(c)) {
+    case PA_CONTEXT_READY: {
+      hal->generation++;
+      hal->cacheReady = false;
+      pa_context_set_subscribe_callback(
+          c,
+          [](pa_context* ctx, pa_subscription_event_type_t t, uint32_t index, void* ud) {
+            PulseHal::onSubscription(ctx, int(t), index, ud);
+          },
+          hal);
+      auto mask =
+          pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                 PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK_INPUT);
+      if (auto* op = pa_context_subscribe(c, mask, nullptr, nullptr)) pa_operation_unref(op);
+      hal->pendingCacheReplies = 3;
+      hal->requestServerInfo(true);
+      hal->requestSink(PA_INVALID_INDEX);
+      hal->requestSource(PA_INVALID_INDEX);
+      break;
+    }
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+      hal->dropContext();
+      hal->scheduleReconnect();
+      break;
+    default:
+      break;
+  }
+  pa_threaded_mainloop_signal(hal->mainloop, 0);
+}
+
+void PulseHal::cacheReplyArrived() {
+  if (pendingCacheReplies > 0 && --pendingCacheReplies == 0) {
+    cacheReady = true;
+    if (generation > 1) {
+      // The server came back: the engine restarts on these as after any device change.
+      notifyListeners(SystemProperty::devices);
+      notifyListeners(SystemProperty::defaultOutputDevice);
+    }
+  }
+  pa_threaded_mainloop_signal(mainloop, 0);
+}
+
+void PulseHal::onSubscription(pa_context*, int type, uint32_t index, void* userdata) {
+  auto* hal = static_cast<PulseHal*>(userdata);
+  int facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  int kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  bool isSink = facility == PA_SUBSCRIPTION_EVENT_SINK;
+  // Never wait in here: ask and handle the answer in its own callback.
+  switch (facility) {
+    case PA_SUBSCRIPTION_EVENT_SERVER:
+      hal->requestServerInfo(false);
+      break;
+    case PA_SUBSCRIPTION_EVENT_SINK:
+    case PA_SUBSCRIPTION_EVENT_SOURCE:
+      if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+        for (auto it = hal->devices.begin(); it != hal->devices.end(); ++it) {
+          Device& d = *it->second;
+          if (d.isSink != isSink || d.index != index) continue;
+          bool listed = !d.isMonitor && !d.isTapSink;
+          hal->devices.erase(it);
+          if (listed) hal->notifyListeners(SystemProperty::devices);
+          break;
+        }
+      } else if (isSink) {
+        hal->requestSink(index);
+      } else {
+        hal->requestSource(index);
+      }
+      break;
+    case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+      hal->sinkInputChanged(index, kind);
+      break;
+    default:
+      break;
+  }
+}
+
+void PulseHal::requestServerInfo(bool initial) {
+  static constexpr auto store = [](pa_context* c, const pa_server_info* info, PulseHal* hal) {
+    if (info) {
+      std::string sink = info->default_sink_name ? info->default_sink_name : "";
+      if (startsWith(sink, kTapSinkPrefix)) {
+        // A tap must never become the default output: our own output would feed it.
+        std::string previous = hal->defaultSinkName;
+        if (previous.empty() || startsWith(previous, kTapSinkPrefix)) {
+          previous = hal->restoreSinkName();
+        }
+        if (!previous.empty()) {
+          if (auto* op = pa_context_set_default_sink(c, previous.c_str(), nullptr, nullptr)) {
+            pa_operation_unref(op);
+          }
+        }
+        sink = previous;
+      }
+      bool changed = sink != hal->defaultSinkName;
+      hal->defaultSinkName = sink;
+      hal->defaultSourceName = info->default_source_name ? info->default_source_name : "";
+      if (changed && hal->cacheReady) {
+        hal->notifyListeners(SystemProperty::defaultOutputDevice);
+      }
+    }
+  };
+  pa_operation* op = initial ? pa_context_get_server_info(
+                                   context,
+                                   [](pa_context* c, const pa_server_info* info, void* userdata) {
+                                     auto* hal = static_cast<PulseHal*>(userdata);
+                                     store(c, info, hal);
+                                     hal->cacheReplyArrived();
+                                   },
+                                   this)
+                             : pa_context_get_server_info(
+                                   context,
+                                   [](pa_context* c, const pa_server_info* info, void* userdata) {
+                                     auto* hal = static_cast<PulseHal*>(userdata);
+                                     store(c, info, hal);
+                                     pa_threaded_mainloop_signal(hal->mainloop, 0);
+                                   },
+                                   this);
+  if (op) pa_operation_unref(op);
+}
+
+void PulseHal::requestSink(uint32_t index) {
+  static constexpr auto store = [](pa_context* c, const pa_sink_info* info, PulseHal* hal) {
+    const std::string name = info->name ? info->name : "";
+    AudioObjectID id = hal->idFor("sink:" + name);
+    auto& slot = hal->devices[id];
+    bool isNew = !slot;
+    if (!slot) slot = std::make_unique<Device>();
+    Device& d = *slot;
+    d.id = id;
+    d.isSink = true;
+    d.index = info->index;
+    d.name = name;
+    d.description = info->description ? info->description : name;
+    d.rate = info->sample_spec.rate;
+    d.channelMap = info->channel_map;
+    d.network = info->flags & PA_SINK_NETWORK;
+    d.isTapSink = startsWith(name, kTapSinkPrefix);
+    d.tapOwner = property(info->proplist, kOwnerProperty);
+    d.ownerModule = info->owner_module;
+    d.configuredLatencyUs = info->configured_latency ? info->configured_latency : info->latency;
+    d.volume = pa_cvolume_max(&info->volume);
+    d.muted = info->mute;
+    DeviceTraits traits{true,
+                        name,
+                        info->driver ? info->driver : "",
+                        bool(info->flags & PA_SINK_HARDWARE),
+                        d.network,
+                        properties(info->proplist),
+                        info->active_port ? info->active_port->type : 0u};
+    d.transport = classifyTransport(traits);
+    // The monitor is taken after the sink volume: keep our taps at 100 %, unmuted, whatever
+    // a mixer does to them.
+    if (d.isTapSink && (d.volume != PA_VOLUME_NORM || d.muted)) {
+      for (auto& [tid, tap] : hal->taps) {
+        if (tap->sinkName != name) continue;
+        pa_cvolume volume;
+        pa_cvolume_set(&volume, info->channel_map.channels, PA_VOLUME_NORM);
+        if (auto* op =
+                pa_context_set_sink_volume_by_index(c, info->index, &volume, nullptr, nullptr)) {
+          pa_operation_unref(op);
+        }
+        if (auto* op = pa_context_set_sink_mute_by_index(c, info->index, 0, nullptr, nullptr)) {
+          pa_operation_unref(op);
+        }
+      }
+    }
+    if (isNew && hal->cacheReady && !d.isTapSink) {
+      hal->notifyListeners(SystemProperty::devices);
+    }
+  };
+  // The whole list completes the cache; a single sink (after an event) only updates it.
+  pa_operation* op =
+      index == PA_INVALID_INDEX
+          ? pa_context_get_sink_info_list(
+                context,
+                [](pa_context* c, const pa_sink_info* info, int eol, void* userdata) {
+                  auto* hal = static_cast<PulseHal*>(userdata);
+                  if (eol == 0 && info) store(c, info, hal);
+                  if (eol != 0) hal->cacheReplyArrived();
+                },
+                this)
+          : pa_context_get_sink_info_by_index(
+                context, index,
+                [](pa_context* c, const pa_sink_info* info, int eol, void* userdata) {
+                  auto* hal = static_cast<PulseHal*>(userdata);
+                  if (eol == 0 && info) store(c, info, hal);
+                  pa_threaded_mainloop_signal(hal->mainloop, 0);
+                },
+                this);
+  if (op) pa_operation_unref(op);
+}
+
+void PulseHal::requestSource(uint32_t index) {
+  static constexpr auto store = [](const pa_source_info* info, PulseHal* hal) {
+    const std::string name = info->name ? info->name : "";
+    AudioObjectID id = hal->idFor("source:" + name);
+    auto& slot = hal->devices[id];
+    bool isNew = !slot;
+    if (!slot) slot = std::make_unique<Device>();
+    Device& d = *slot;
+    d.id = id;
+    d.isSink = false;
+    d.index = info->index;
+    d.name = name;
+    d.description = info->description ? info->description : name;
+    d.rate = info->sample_spec.rate;
+    d.channelMap = info->channel_map;
+    d.network = info->flags & PA_SOURCE_NETWORK;
+    d.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
+    d.ownerModule = info->owner_module;
+    d.configuredLatencyUs = info->configured_latency ? info->configured_latency : info->latency;
+    DeviceTraits traits{false,
+                        name,
+                        info->driver ? info->driver : "",
+                        bool(info->flags & PA_SOURCE_HARDWARE),
+                        d.network,
+                        properties(info->proplist),
+                        info->active_port ? info->active_port->type : 0u};
+    d.transport = classifyTransport(traits);
+    if (isNew && hal->cacheReady && !d.isMonitor) hal->notifyListeners(SystemProperty::devices);
+  };
+  pa_operation* op =
+      index == PA_INVALID_INDEX
+          ? pa_context_get_source_info_list(
+                context,
+                [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+                  auto* hal = static_cast<PulseHal*>(userdata);
+                  if (eol == 0 && info) store(info, hal);
+                  if (eol != 0) hal->cacheReplyArrived();
+                },
+                this)
+          : pa_context_get_source_info_by_index(
+                context, index,
+                [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+                  auto* hal = static_cast<PulseHal*>(userdata);
+                  if (eol == 0 && info) store(info, hal);
+                  pa_threaded_mainloop_signal(hal->mainloop, 0);
+                },
+                this);
+  if (op) pa_operation_unref(op);
+}
+
+void PulseHal::notifyListeners(SystemProperty prop) {
+  for (const Listener& l : listeners) {
+    if (l.property != prop) continue;
+    if (auto queue = l.queue.lock()) {
+      queue->post([block = l.block] { (*block)(); });
+    }
+  }
+}
+
+bool PulseHal::connected() {
+  Locked lock(apiMutex, mainloop);
+  return context && pa_context_get_state(context) == PA_CONTEXT_READY && cacheReady;
+}
+
+// ---------------------------------------------------------------------------------------------
+// IDs and lookups.
+
+AudioObjectID PulseHal::idFor(const std::string& key) {
+  auto it = ids.find(key);
+  if (it != ids.end()) return it->second;
+  AudioObjectID id = nextID++;
+  ids[key] = id;
+  keysByID[id] = key;
+  return id;
+}
+
+PulseHal::Device* PulseHal::findDevice(AudioObjectID id) {
+  auto it = devices.find(id);
+  return it == devices.end() ? nullptr : it->second.get();
+}
+
+PulseHal::Device* PulseHal::findDeviceByName(const std::string& name, bool isSink) {
+  auto it = ids.find((isSink ? "sink:" : "source:") + name);
+  return it == ids.end() ? nullptr : findDevice(it->second);
+}
+
+PulseHal::Aggregate* PulseHal::findAggregate(AudioObjectID id) {
+  auto it = aggregates.find(id);
+  return it == aggregates.end() ? nullptr : it->second.get();
+}
+
+PulseHal::Tap* PulseHal::findTap(AudioObjectID id) {
+  auto it = taps.find(id);
+  return it == taps.end() ? nullptr : it->second.get();
+}
+
+PulseHal::Tap* PulseHal::findTapByUUID(const std::string& uuid) {
+  for (auto& [id, tap] : taps) {
+    if (tap->description.uuid == uuid) return tap.get();
+  }
+  return nullptr;
+}
+
+PulseHal::Proc* PulseHal::findProc(AudioObjectID device, IOProcID proc) {
+  auto it = procs.find(proc);
+  if (it == procs.end() || it->second->device != device) return nullptr;
+  return it->second.get();
+}
+
+std::string PulseHal::restoreSinkName() {
+  if (!defaultSinkName.empty() && !startsWith(defaultSinkName, kTapSinkPrefix) &&
+      findDeviceByName(defaultSinkName, true)) {
+    return defaultSinkName;
+  }
+  for (auto& [id, d] : devices) {
+    if (d->isSink && !d->isTapSink) return d->name;
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------------------------------------
+// System object.
+
+HalResult<AudioObjectID> PulseHal::defaultOutputDevice() {
+  Locked lock(apiMutex, mainloop);
+  if (!ensureReady()) return {kAudioHardwareNotRunningError, 0};
+  Device* d = findDeviceByName(defaultSinkName, true);
+  if (!d || d->isTapSink) return {kAudioHardwareBadDeviceError, 0};
+  return {kNoErr, d->id};
+}
+
+OSStatus PulseHal::setDefaultOutputDevice(AudioObjectID device) {
+  Locked lock(apiMutex, mainloop);
+  if (!ensureReady()) return kAudioHardwareNotRunningError;
+  Device* d = findDevice(device);
+  if (!d || !d->isSink || d->isTapSink) return kAudioHardwareBadDeviceError;
+  std::string name = d->name;
+  SuccessWait wait{mainloop};
+  if (!runOperation(pa_context_set_default_sink(context, name.c_str(), &SuccessWait::on, &wait)) ||
+      !wait.success) {
+    return kAudioHardwareIllegalOperationError;
+  }
+  // The server's change event follows; answer the engine's next read without waiting for it.
+  if (defaultSinkName != name) {
+    defaultSinkName = name;
+    notifyListeners(SystemProperty::defaultOutputDevice);
+  }
+  return kNoErr;
+}
+
+HalResult<AudioObjectID> PulseHal::defaultInputDevice() {
+  Locked lock(apiMutex, mainloop);
+  if (!ensureReady()) return {kAudioHardwareNotRunningError, 0};
+  Device* d = findDeviceByName(defaultSourceName, false);
+  if (!d || d->isMonitor) return {kAudioHardwareBadDeviceError, 0};
+  return {kNoErr, d->id};
+}
+
+HalResult<std::vector<AudioObjectID>> PulseHal::deviceList() {
+  Locked lock(apiMutex, mainloop);
+  if (!ensureReady()) return {kAudioHardwareNotRunningError, {}};
+  // Sinks first, then sources, each in the server's order.
+  std::vector<const Device*> listed;
+  for (auto& [id, d] : devices) {
+    if (!d->isMonitor && !d->isTapSink) listed.push_back(d.get());
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const Device* a, const Device* b) {
+    if (a->isSink != b->isSink) return a->isSink;
+    return a->index < b->index;
+  });
+  std::vector<AudioObjectID> out;
+  for (const Device* d : listed) out.push_back(d->id);
+  return {kNoErr, out};
+}
+
+namespace {
+struct SinkInputSnapshot {
+  uint32_t index;
+  uint32_t sink;
+  uint32_t client;
+  pid_t pid;
+};
+}  // namespace
+
+HalResult<AudioObjectID> PulseHal::processObjectForPID(pid_t pid) {
+  Locked lock(apiMutex, mainloop);
+  if (pid <= 0) return {kAudioHardwareBadObjectError, 0};
+  // Our own process always has an object: its streams are recognised by client and pid.
+  if (pid == getpid()) return {kNoErr, idFor("pid:" + std::to_string(pid))};
+  if (!ensureReady()) return {kAudioHardwareNotRunningError, 0};
+  struct Search {
+    pa_threaded_mainloop* mainloop;
+    pid_t pid;
+    bool found = false;
+  } search{mainloop, pid};
+  bool ok = runOperation(pa_context_get_sink_input_info_list(
+      context,
+      [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+        auto* s = static_cast<Search*>(userdata);
+        if (eol == 0 && info &&
+            property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID) == std::to_string(s->pid)) {
+          s->found = true;
+        }
+        if (eol != 0) pa_threaded_mainloop_signal(s->mainloop, 0);
+      },
+      &search));
+  if (!ok) return {kAudioHardwareNotRunningError, 0};
+  // Like the hardware layer: no object while the process has produced no sound.
+  return {kNoErr, search.found ? idFor("pid:" + std::to_string(pid)) : 0};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Device properties.
+
+HalResult<std::string> PulseHal::deviceUID(AudioObjectID device) {
+  Locked lock(apiMutex, mainloop);
+  if (Aggregate* a = findAggregate(device)) return {kNoErr, a->description.uid};
+  if (Device* d = findDevice(device)) return {kNoErr, d->name};
+  return {kAudioHardwareBadObjectError, {}};
+}
+
+HalResult<std::string> PulseHal::deviceName(AudioObjectID device) {
+  Locked lock(apiMutex, mainloop);
+  if (Aggregate* a = findAggregate(device)) return {kNoErr, a->description.name};
+  if (Device* d = findDevice(device)) return {kNoErr, d->description};
+  return {kAudioHardwareBadObjectError, {}};
+}
+
+HalResult<uint32_t> PulseHal::transportType(AudioObjectID device) {
+  Locked lock(apiMutex, mainloop);
+  if (findAggregate(device)) return {kNoErr, kTransportAggregate};
+  if (Device* d = findDevice(device)) return {kNoErr, d->transport};
+  return {kAudioHardwareBadObjectError, 0};
+}
+
+HalResult<double> PulseHal::nominalSampleRate(AudioObjectID device) {
+  Locked lock(apiMutex, mainloop);
+  if (Aggregate* a = findAggregate(device)) {
+    // The callback sees the tap's rate on both sides; the output stream is resampled.
+    Tap* tap = findTap(a->tap);
+    return tap ? HalResult<double>{kNoErr, double(tap->rate)}
+               : HalResult<double>{kAudioHardwareBadDeviceError, 0};
+  }
+  if (Device* d = findDevice(device)) return {kNoErr, double(d->rate)};
+  return {kAudioHardwareBadObjectError, 0};
+}
+
+HalResult<std::vector<uint32_t>> PulseHal::streamConfiguration(AudioObjectID device, Scope scope) {
+  Locked lock(apiMutex, mainloop);
+  if (Aggregate* a = findAggregate(device)) {
+    if (scope == Scope::input) return {kNoErr, {2}};
+    Device* clock = a->clockSink.empty() ? nullptr : findDeviceByName(a->clockSink, true);
+    if (scope == Scope::output && clock) return {kNoErr, {uint32_t(clock->channelMap.channels)}};
+    return {kNoErr, {}};
+  }
+  Device* d = findDevice(device);
+  if (!d) return {kAudioHardwareBadObjectError, {}};
+  bool matches = (scope == Scope::output && d->isSink) || (scope == Scope::input && !d->isSink);
+  if (!matches) return {kNoErr, {}};
+  return {kNoErr, {uint32_t(d->channelMap.channels)}};
+}
+
+HalResult<uint32_t> PulseHal::deviceLatency(AudioObjectID device, Scope scope) {
+  Locked lock(apiMutex, mainloop);
+  Device* d = nullptr;
+  if (Aggregate* a = findAggregate(device))
+    d = findDeviceByName(a->clockSink, true);
+  else
+    d = findDevice(device);
+  if (!d) return {kAudioHardwareBadObjectError, 0};
+  if ((scope == Scope::output) != d->isSink) return {kNoErr, 0};
+  // A network sink (AirPlay, tunnels) has a fixed latency of its own. A local device is
+  // configured by the streams it serves; idle it reports a power-saving maximum (2 s for a
+  // null sink) that nothing plays at, so report what our own stream asks for.
+  if (d->network || d->transport == kTransportAirPlay) {
+    return {kNoErr, uint32_t(d->configuredLatencyUs * d->rate / PA_USEC_PER_SEC)};
+  }
+  double ms = d->isSink ? options.playbackTargetMs : options.recordFragmentMs;
+  return {kNoErr, framesFor(ms, d->rate)};
+}
+
+HalResult<uint32_t> PulseHal::safetyOffset(AudioObjectID device, Scope) {
+  Locked lock(apiMutex, mainloop);
+  if (findAggregate(device) || findDevice(device)) return {kNoErr, 0};
+  return {kAudioHardwareBadObjectError, 0};
+}
+
+HalResult<uint32_t> PulseHal::bufferFrameSize(AudioObjectID device, Scope) {
+  Locked lock(apiMutex, mainloop);
+  uint32_t rate = 0;
+  if (Aggregate* a = findAggregate(device)) {
+    if (Tap* tap = findTap(a->tap)) rate = tap->rate;
+  } else if (Device* d = findDevice(device)) {
+    rate = d->rate;
+  }
+  if (rate == 0) return {kAudioHardwareBadObjectError, 0};
+  return {kNoErr, framesFor(options.recordFragmentMs, rate)};
+}
+
+HalResult<std::vector<AudioObjectID>> PulseHal::streams(AudioObjectID device, Scope scope) {
+  Locked lock(apiMutex, mainloop);
+  auto key = keysByID.find(device);
+  bool known = findAggregate(device) || findDevice(device);
+  if (!known) return {kAudioHardwareBadObjectError, {}};
+  auto config = [&]() -> std::vector<uint32_t> {
+    if (Aggregate* a = findAggregate(device)) {
+      if (scope == Scope::input) return {2};
+      return a->clockSink.empty() ? std::vector<uint32_t>{} : std::vector<uint32_t>{2};
+    }
+    Device* d = findDevice(device);
+    bool matches = (scope == Scope::output && d->isSink) || (scope == Scope::input && !d->isSink);
+    return matches ? std::vector<uint32_t>{1} : std::vector<uint32_t>{};
+  }();
+  if (config.empty()) return {kNoErr, {}};
+  std::string base = key != keysByID.end() ? key->second : "aggregate:" + std::to_string(device);
+  return {kNoErr, {idFor("stream:" + base + (scope == Scope::input ? ":in" : ":out"))}};
+}
+
+HalResult<uint32_t> PulseHal::streamLatency(AudioObjectID stream) {
+  Locked lock(apiMutex, mainloop);
+  auto key = keysByID.find(stream);
+  if (key == keysByID.end() || !startsWith(key->second, "stream:")) {
+    return {kAudioHardwareBadObjectError, 0};
+  }
+  // The server reports one latency per sink or source; it is in deviceLatency.
+  return {kNoErr, 0};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listeners and the microphone.
+
+HalResult<ListenerID> PulseHal::addSystemListener(SystemProperty prop,
+                                                  std::shared_ptr<SerialQueue> queue,
+                                                  std::function<void()> block) {
+  Locked lock(apiMutex, mainloop);
+  if (!queue || !block) return {kAudioHardwareIllegalOperationError, 0};
+  Listener l;
+  l.id = nextHandle++;
+  l.property = prop;
+  l.queue = queue;
+  l.block = std::make_shared<std::function<void()>>(std::move(block));
+  listeners.push_back(std::move(l));
+  return {kNoErr, listeners.back().id};
+}
+
+OSStatus PulseHal::removeSystemListener(SystemProperty prop, ListenerID listener) {
+  Locked lock(apiMutex, mainloop);
+  auto it = std::find_if(listeners.begin(), listeners.end(),
+                         [&](const Listener& l) { return l.id == listener && l.property == prop; });
+  if (it == listeners.end()) return kAudioHardwareBadObjectError;
+  listeners.erase(it);
+  return kNoErr;
+}
+
+void PulseHal::requestMicrophoneAccess(std::function<void(bool granted)> completion) {
+  if (completion) completion(true);
+}
+
+}  // namespace vornek
