@@ -68,6 +68,74 @@ bool containsAnyOf(const std::string& lower, const char* const* fragments, size_
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Routes. Each owns what it registered with the adapter and gives it back when destroyed, so
+// every way out of a route (teardown, a failed start, the engine's end) unregisters it the same
+// way. All of them live on the engine queue.
+
+// One I/O callback on a device. The adapter's stop and destroy are synchronous, so once the
+// destructor returns the callback, which holds the engine by plain pointer, never runs again.
+class CoreAudioTapEngine::IOProcRegistration {
+ public:
+  IOProcRegistration(AudioHal& adapter, AudioObjectID deviceID, IOProcID procID)
+      : hal(adapter), device(deviceID), proc(procID) {}
+  ~IOProcRegistration() {
+    if (!registered) return;
+    hal.stopDevice(device, proc);
+    hal.destroyIOProc(device, proc);
+  }
+  IOProcRegistration(const IOProcRegistration&) = delete;
+  IOProcRegistration& operator=(const IOProcRegistration&) = delete;
+
+  OSStatus start() { return hal.startDevice(device, proc); }
+  void stop() { hal.stopDevice(device, proc); }
+  // A callback that failed to start is destroyed without a stop.
+  void destroyUnstarted() {
+    hal.destroyIOProc(device, proc);
+    registered = false;
+  }
+
+ private:
+  AudioHal& hal;
+  const AudioObjectID device;
+  const IOProcID proc;
+  bool registered = true;
+};
+
+// The tap's aggregate device and its callback (the whole route in "aggregate" mode), plus for a
+// bridge the callback on the output that plays the ring buffer.
+struct CoreAudioTapEngine::TapRoute {
+  TapRoute(AudioHal& adapter, AudioObjectID aggregateID) : hal(adapter), aggregate(aggregateID) {}
+  // The output's callback first, then the aggregate's, then the aggregate.
+  ~TapRoute() {
+    output.reset();
+    tapProc.reset();
+    hal.destroyAggregateDevice(aggregate);
+  }
+  TapRoute(const TapRoute&) = delete;
+  TapRoute& operator=(const TapRoute&) = delete;
+
+  AudioHal& hal;
+  const AudioObjectID aggregate;
+  std::optional<IOProcRegistration> tapProc;
+  std::optional<IOProcRegistration> output;
+};
+
+// The microphone's callback and, when monitored, the output's that plays it back.
+struct CoreAudioTapEngine::MicRoute {
+  MicRoute(AudioHal& hal, AudioObjectID device, IOProcID proc) { input.emplace(hal, device, proc); }
+  // The microphone first, then its monitor.
+  ~MicRoute() {
+    input.reset();
+    monitor.reset();
+  }
+  MicRoute(const MicRoute&) = delete;
+  MicRoute& operator=(const MicRoute&) = delete;
+
+  std::optional<IOProcRegistration> input;
+  std::optional<IOProcRegistration> monitor;
+};
+
 template <typename F>
 void CoreAudioTapEngine::later(std::chrono::milliseconds delay, F&& task) {
   hal.scheduleAfter(queue, delay, [weak = weak_from_this(), task = std::forward<F>(task)] {
@@ -384,35 +452,15 @@ void CoreAudioTapEngine::setRunning(bool running) {
 }
 
 void CoreAudioTapEngine::teardown() {
-  if (micInputDeviceID != kAudioObjectUnknown && micInputProcID) {
-    hal.stopDevice(micInputDeviceID, *micInputProcID);
-    hal.destroyIOProc(micInputDeviceID, *micInputProcID);
-  }
-  micInputDeviceID = kAudioObjectUnknown;
-  micInputProcID.reset();
-  if (secondaryOutputDeviceID != kAudioObjectUnknown && secondaryOutputProcID) {
-    hal.stopDevice(secondaryOutputDeviceID, *secondaryOutputProcID);
-    hal.destroyIOProc(secondaryOutputDeviceID, *secondaryOutputProcID);
-  }
-  secondaryOutputDeviceID = kAudioObjectUnknown;
-  secondaryOutputProcID.reset();
-  if (splitOutputDeviceID != kAudioObjectUnknown && splitOutputProcID) {
-    hal.stopDevice(splitOutputDeviceID, *splitOutputProcID);
-    hal.destroyIOProc(splitOutputDeviceID, *splitOutputProcID);
-  }
-  splitOutputDeviceID = kAudioObjectUnknown;
-  splitOutputProcID.reset();
-  if (aggregateDeviceID != kAudioObjectUnknown) {
-    if (ioProcID) {
-      hal.stopDevice(aggregateDeviceID, *ioProcID);
-      hal.destroyIOProc(aggregateDeviceID, *ioProcID);
-    }
-    hal.destroyAggregateDevice(aggregateDeviceID);
-  }
-  aggregateDeviceID = kAudioObjectUnknown;
-  ioProcID.reset();
+  micRoute.reset();
+  secondOutputRoute.reset();
+  tapRoute.reset();
   std::lock_guard<std::mutex> guard(paramLock);
   dualOutputActive = false;
+}
+
+AudioObjectID CoreAudioTapEngine::ownAggregate() const {
+  return tapRoute ? tapRoute->aggregate : kAudioObjectUnknown;
 }
 
 void CoreAudioTapEngine::destroyTap() {
@@ -482,8 +530,8 @@ void CoreAudioTapEngine::refreshLists() {
     std::lock_guard<std::mutex> guard(paramLock);
     selected = selectedInputUID;
   }
-  auto outputs = catalogue.listOutputs(aggregateDeviceID);
-  auto inputs = catalogue.listInputs(aggregateDeviceID, selected);
+  auto outputs = catalogue.listOutputs(ownAggregate());
+  auto inputs = catalogue.listInputs(ownAggregate(), selected);
   std::lock_guard<std::mutex> guard(paramLock);
   cachedOutputs = std::move(outputs);
   cachedInputs = std::move(inputs);
@@ -533,7 +581,7 @@ void CoreAudioTapEngine::startSequence(bool refresh) {
 
   std::optional<OutputDeviceInfo> secondary;
   if (dualEnabled) {
-    auto builtIn = catalogue.findBuiltInOutput(aggregateDeviceID);
+    auto builtIn = catalogue.findBuiltInOutput(ownAggregate());
     if (builtIn && builtIn->id != primary->id) {
       secondary = builtIn;
       const double measured =
@@ -658,9 +706,10 @@ bool CoreAudioTapEngine::startAggregateRoute(const OutputDeviceInfo& output,
   d.taps = {AggregateMember{tapUUID, true}};
   auto agg = hal.createAggregateDevice(d);
   if (!agg.ok() || agg.value == kAudioObjectUnknown) return false;
-  aggregateDeviceID = agg.value;
+  const AudioObjectID aggregate = agg.value;
+  tapRoute = std::make_unique<TapRoute>(hal, aggregate);
 
-  auto rate = hal.nominalSampleRate(aggregateDeviceID);
+  auto rate = hal.nominalSampleRate(aggregate);
   if (rate.ok() && std::isfinite(rate.value) && rate.value > 0) {
     {
       std::lock_guard<std::mutex> guard(paramLock);
@@ -672,12 +721,12 @@ bool CoreAudioTapEngine::startAggregateRoute(const OutputDeviceInfo& output,
   // The callbacks hold the engine by plain pointer: teardown stops and destroys every callback
   // before the engine goes away, and a weak reference resolved on the audio thread could end
   // up running the engine's destructor there.
-  auto proc = hal.createIOProc(
-      aggregateDeviceID,
-      [this](const AudioBufferList& in, AudioBufferList& out) { aggregateCallback(in, out); });
+  auto proc = hal.createIOProc(aggregate, [this](const AudioBufferList& in, AudioBufferList& out) {
+    aggregateCallback(in, out);
+  });
   if (!proc.ok()) return false;
-  ioProcID = proc.value;
-  if (hal.startDevice(aggregateDeviceID, *ioProcID) != kNoErr) return false;
+  tapRoute->tapProc.emplace(hal, aggregate, proc.value);
+  if (tapRoute->tapProc->start() != kNoErr) return false;
 
   {
     std::lock_guard<std::mutex> guard(paramLock);
@@ -703,14 +752,15 @@ bool CoreAudioTapEngine::startTapOnlyBridge(const std::string& tapUUID,
   d.taps = {AggregateMember{tapUUID, true}};
   auto agg = hal.createAggregateDevice(d);
   if (!agg.ok() || agg.value == kAudioObjectUnknown) return false;
-  aggregateDeviceID = agg.value;
+  const AudioObjectID aggregate = agg.value;
+  tapRoute = std::make_unique<TapRoute>(hal, aggregate);
 
   double tapRate;
   if (auto format = hal.tapFormat(tapID);
       format.ok() && std::isfinite(format.value.sampleRate) && format.value.sampleRate > 0) {
     tapRate = format.value.sampleRate;
   } else {
-    tapRate = readRate(hal, aggregateDeviceID, primary.sampleRate);
+    tapRate = readRate(hal, aggregate, primary.sampleRate);
   }
   tapRate = positiveOr(tapRate, 48000);
   const double outputRate = positiveOr(readRate(hal, primary.id, primary.sampleRate), 44100);
@@ -724,9 +774,9 @@ bool CoreAudioTapEngine::startTapOnlyBridge(const std::string& tapUUID,
   dsp->setSampleRate(tapRate);
 
   auto tapProc = hal.createIOProc(
-      aggregateDeviceID, [this](const AudioBufferList& in, AudioBufferList&) { tapCallback(in); });
+      aggregate, [this](const AudioBufferList& in, AudioBufferList&) { tapCallback(in); });
   if (!tapProc.ok()) return false;
-  ioProcID = tapProc.value;
+  tapRoute->tapProc.emplace(hal, aggregate, tapProc.value);
 
   const bool primaryIsAirPlay = primary.isAirPlay;
   auto outProc = hal.createIOProc(primary.id, [this, primaryRatio, primaryIsAirPlay](
@@ -734,8 +784,7 @@ bool CoreAudioTapEngine::startTapOnlyBridge(const std::string& tapUUID,
     primaryOutputCallback(out, primaryRatio, primaryIsAirPlay);
   });
   if (!outProc.ok()) return false;
-  splitOutputDeviceID = primary.id;
-  splitOutputProcID = outProc.value;
+  tapRoute->output.emplace(hal, primary.id, outProc.value);
 
   if (secondary) {
     const double secondaryRate =
@@ -746,25 +795,23 @@ bool CoreAudioTapEngine::startTapOnlyBridge(const std::string& tapUUID,
           secondaryOutputCallback(out, secondaryRatio);
         });
     if (secProc.ok()) {
-      secondaryOutputDeviceID = secondary->id;
-      secondaryOutputProcID = secProc.value;
+      secondOutputRoute = std::make_unique<IOProcRegistration>(hal, secondary->id, secProc.value);
     }
   }
 
-  if (hal.startDevice(aggregateDeviceID, *ioProcID) != kNoErr) return false;
-  if (hal.startDevice(splitOutputDeviceID, *splitOutputProcID) != kNoErr) {
-    hal.stopDevice(aggregateDeviceID, *ioProcID);
+  if (tapRoute->tapProc->start() != kNoErr) return false;
+  if (tapRoute->output->start() != kNoErr) {
+    tapRoute->tapProc->stop();
     return false;
   }
 
   bool dual = false;
-  if (secondaryOutputProcID) {
-    if (hal.startDevice(secondaryOutputDeviceID, *secondaryOutputProcID) == kNoErr) {
+  if (secondOutputRoute) {
+    if (secondOutputRoute->start() == kNoErr) {
       dual = true;
     } else {
-      hal.destroyIOProc(secondaryOutputDeviceID, *secondaryOutputProcID);
-      secondaryOutputDeviceID = kAudioObjectUnknown;
-      secondaryOutputProcID.reset();
+      secondOutputRoute->destroyUnstarted();
+      secondOutputRoute.reset();
     }
   }
   {
@@ -841,7 +888,7 @@ void CoreAudioTapEngine::micRouteAuthorised() {
     AudioObjectID id;
   };
   std::vector<Candidate> candidates;
-  for (const auto& option : catalogue.listInputs(aggregateDeviceID, selected)) {
+  for (const auto& option : catalogue.listInputs(ownAggregate(), selected)) {
     auto id = catalogue.deviceIDForUID(option.uid);
     if (!id || !catalogue.hasChannels(*id, Scope::input)) continue;
     auto tran = hal.transportType(*id);
@@ -921,9 +968,8 @@ void CoreAudioTapEngine::micRouteAuthorised() {
     publishStatus();
     return;
   }
-  micInputDeviceID = *device;
-  micInputProcID = proc.value;
-  if (OSStatus s = hal.startDevice(micInputDeviceID, *micInputProcID); s != kNoErr) {
+  micRoute = std::make_unique<MicRoute>(hal, *device, proc.value);
+  if (OSStatus s = micRoute->input->start(); s != kNoErr) {
     teardown();
     setError("Could not start microphone " + name + " (OSStatus " + std::to_string(s) + ").");
     publishStatus();
@@ -939,14 +985,12 @@ void CoreAudioTapEngine::micRouteAuthorised() {
           monitorCallback(out, ratio);
         });
     if (mon.ok()) {
-      splitOutputDeviceID = output->id;
-      splitOutputProcID = mon.value;
-      if (hal.startDevice(splitOutputDeviceID, *splitOutputProcID) == kNoErr) {
+      micRoute->monitor.emplace(hal, output->id, mon.value);
+      if (micRoute->monitor->start() == kNoErr) {
         mode = "mic-monitor";
       } else {
-        hal.destroyIOProc(splitOutputDeviceID, *splitOutputProcID);
-        splitOutputDeviceID = kAudioObjectUnknown;
-        splitOutputProcID.reset();
+        micRoute->monitor->destroyUnstarted();
+        micRoute->monitor.reset();
       }
     }
   }

@@ -147,6 +147,10 @@ class CoreAudioTapEngine : public std::enable_shared_from_this<CoreAudioTapEngin
   CoreAudioTapEngine(std::shared_ptr<EQDspProcessor> dsp, AudioHal& hal, MainLoop& mainLoop,
                      UserDefaults& defaults, Identity identity);
 
+  class IOProcRegistration;
+  struct TapRoute;
+  struct MicRoute;
+
   // The engine behind `weak` while it may still use the adapter; nothing once shut down.
   static std::shared_ptr<CoreAudioTapEngine> usable(const std::weak_ptr<CoreAudioTapEngine>& weak);
 
@@ -155,6 +159,8 @@ class CoreAudioTapEngine : public std::enable_shared_from_this<CoreAudioTapEngin
   void closeRoutes();
   void teardown();
   void destroyTap();
+  // The aggregate device of the tap route, which the device lists leave out; or unknown.
+  AudioObjectID ownAggregate() const;
   void installDeviceListeners();
   void removeDeviceListeners();
   void restartNow();
@@ -196,14 +202,10 @@ class CoreAudioTapEngine : public std::enable_shared_from_this<CoreAudioTapEngin
   // Engine queue only.
   AudioObjectID tapID = kAudioObjectUnknown;
   TapDescription tapDescription;
-  AudioObjectID aggregateDeviceID = kAudioObjectUnknown;
-  std::optional<IOProcID> ioProcID;
-  AudioObjectID splitOutputDeviceID = kAudioObjectUnknown;
-  std::optional<IOProcID> splitOutputProcID;
-  AudioObjectID secondaryOutputDeviceID = kAudioObjectUnknown;
-  std::optional<IOProcID> secondaryOutputProcID;
-  AudioObjectID micInputDeviceID = kAudioObjectUnknown;
-  std::optional<IOProcID> micInputProcID;
+  // The routes; each unregisters its callbacks and devices from the adapter when destroyed.
+  std::unique_ptr<TapRoute> tapRoute;
+  std::unique_ptr<IOProcRegistration> secondOutputRoute;  // the dual output's built-in speaker
+  std::unique_ptr<MicRoute> micRoute;
   int airPlayRetryCount = 0;
   bool deviceListenersInstalled = false;
   std::optional<ListenerID> defaultOutListenerBlock;
