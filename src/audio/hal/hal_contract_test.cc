@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "audio/hal/pulse/pulse_hal.h"
 #include "audio/hal/pulse/pulse_test_support.h"
@@ -17,7 +21,10 @@
 namespace vornek {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* kSpeakers = "vornek_test_speakers";
+constexpr const char* kWired = "vornek_test_wired";
 constexpr const char* kMicrophone = "vornek_test_mic";
 constexpr AudioObjectID kNoSuchObject = 0x7fff0000;
 
@@ -26,8 +33,8 @@ struct Backend {
   std::function<std::unique_ptr<AudioHal>()> make;  // null: unavailable here
 };
 
-// The simulation set up like the test server: the speakers are the default output, the
-// microphone a mono input.
+// The simulation set up like the test server: the speakers are the default output, the wired
+// output a second one, the microphone a mono input.
 std::unique_ptr<AudioHal> makeSim() {
   auto hal = std::make_unique<SimHal>();
   SimHal::DeviceConfig speakers;
@@ -35,6 +42,10 @@ std::unique_ptr<AudioHal> makeSim() {
   speakers.name = "Test Speakers";
   speakers.transport = kTransportUSB;
   hal->addDevice(speakers);
+  SimHal::DeviceConfig wired = speakers;
+  wired.uid = kWired;
+  wired.name = "Test Wired Output";
+  hal->addDevice(wired);
   SimHal::DeviceConfig mic;
   mic.uid = kMicrophone;
   mic.name = "Test USB Microphone";
@@ -62,6 +73,21 @@ class HalContractTest : public ::testing::TestWithParam<std::string> {
     } else {
       hal = makeSim();
     }
+  }
+
+  // I/O callbacks then run on their own threads in real time, as the server's do: the
+  // simulation's clock otherwise moves only when a test steps it.
+  void runClockFreely() {
+    if (auto* sim = dynamic_cast<SimHal*>(hal.get())) sim->startFreeRunning();
+  }
+
+  static bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
   }
 
   AudioObjectID device(const std::string& uid) {
@@ -208,6 +234,94 @@ TEST_P(HalContractTest, ListenersAreRemovedOnce) {
   EXPECT_EQ(hal->removeSystemListener(SystemProperty::devices, listener.value), kNoErr);
   EXPECT_NE(hal->removeSystemListener(SystemProperty::devices, listener.value), kNoErr);
   EXPECT_NE(hal->removeSystemListener(SystemProperty::devices, 12345), kNoErr);
+}
+
+// The engine's callbacks hold it by plain pointer, which is sound only if no block runs once
+// stopDevice() or destroyIOProc() has returned.
+TEST_P(HalContractTest, NoBlockRunsOnceStopOrDestroyReturns) {
+  struct Probe {
+    std::atomic<int> blocks{0};
+    std::atomic<bool> inside{false};
+  };
+  auto probe = std::make_shared<Probe>();  // the block's own reference outlives a failed case
+  runClockFreely();
+  const AudioObjectID speakers = device(kSpeakers);
+  auto proc = hal->createIOProc(speakers, [probe](const AudioBufferList&, AudioBufferList&) {
+    probe->inside = true;
+    probe->blocks++;
+    // Long enough that a stop issued during the block returns before it ends unless it waits.
+    std::this_thread::sleep_for(5ms);
+    probe->inside = false;
+  });
+  ASSERT_TRUE(proc.ok());
+
+  auto runThenEnd = [&](const char* how, const std::function<OSStatus()>& end) {
+    ASSERT_EQ(hal->startDevice(speakers, proc.value), kNoErr) << how;
+    const int before = probe->blocks;
+    // Ended while a block runs: the case a stop that does not wait for the block gets wrong.
+    ASSERT_TRUE(eventually([&] { return probe->blocks >= before + 2 && probe->inside; }))
+        << how << ": no blocks";
+    ASSERT_EQ(end(), kNoErr) << how;
+    EXPECT_FALSE(probe->inside) << "a block was still running when " << how << " returned";
+    const int ended = probe->blocks;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(probe->blocks, ended) << "blocks ran after " << how << " returned";
+  };
+  for (int round = 0; round < 2; ++round) {
+    runThenEnd("stopDevice", [&] { return hal->stopDevice(speakers, proc.value); });
+  }
+  runThenEnd("destroyIOProc", [&] { return hal->destroyIOProc(speakers, proc.value); });
+}
+
+// A listener is delivered on its queue, never inside the call that caused the change (the
+// engine calls the adapter from the very queue its listeners run on), and gets no delivery for
+// a change made after its removal.
+TEST_P(HalContractTest, ListenersRunLaterOnTheirQueueAndNotAfterRemoval) {
+  struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<bool> offQueue{false};
+  };
+  auto queue = std::make_shared<SerialQueue>("com.zentrolabs.eq.test");
+  auto probe = std::make_shared<Seen>();
+  auto other = std::make_shared<Seen>();  // stays registered: shows when a delivery was made
+  auto listen = [&](std::shared_ptr<Seen> seen) {
+    return hal->addSystemListener(SystemProperty::defaultOutputDevice, queue,
+                                  [seen, q = queue.get()] {
+                                    if (!q->isCurrent()) seen->offQueue = true;
+                                    seen->calls++;
+                                  });
+  };
+  auto probeListener = listen(probe);
+  auto otherListener = listen(other);
+  ASSERT_TRUE(probeListener.ok());
+  ASSERT_TRUE(otherListener.ok());
+
+  // While the queue is busy nothing can run on it: a delivery made inside the call would show
+  // as a call by the time it returns.
+  std::promise<void> release;
+  std::promise<void> holding;
+  queue->post([&holding, held = release.get_future().share()] {
+    holding.set_value();
+    held.wait();
+  });
+  holding.get_future().wait();
+  const OSStatus switched = hal->setDefaultOutputDevice(device(kWired));
+  const int callsInside = probe->calls + other->calls;
+  release.set_value();
+  ASSERT_EQ(switched, kNoErr);
+  EXPECT_EQ(callsInside, 0) << "a listener ran inside setDefaultOutputDevice";
+  EXPECT_TRUE(eventually([&] { return probe->calls > 0 && other->calls > 0; }));
+  EXPECT_FALSE(probe->offQueue || other->offQueue) << "a listener ran off its queue";
+
+  queue->sync([] {});
+  ASSERT_EQ(hal->removeSystemListener(SystemProperty::defaultOutputDevice, probeListener.value),
+            kNoErr);
+  const int probeCalls = probe->calls, otherCalls = other->calls;
+  ASSERT_EQ(hal->setDefaultOutputDevice(device(kSpeakers)), kNoErr);
+  EXPECT_TRUE(eventually([&] { return other->calls > otherCalls; }));
+  queue->sync([] {});
+  EXPECT_EQ(probe->calls, probeCalls) << "a removed listener was called";
+  hal->removeSystemListener(SystemProperty::defaultOutputDevice, otherListener.value);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, HalContractTest, ::testing::Values("sim", "pulse"),
