@@ -691,15 +691,6 @@ HalResult<std::vector<AudioObjectID>> PulseHal::deviceList() {
   return {kNoErr, out};
 }
 
-namespace {
-struct SinkInputSnapshot {
-  uint32_t index;
-  uint32_t sink;
-  uint32_t client;
-  pid_t pid;
-};
-}  // namespace
-
 HalResult<AudioObjectID> PulseHal::processObjectForPID(pid_t pid) {
   Locked lock(apiMutex, mainloop);
   if (pid <= 0) return {kAudioHardwareBadObjectError, 0};
