@@ -6,23 +6,23 @@
 # (ii) CPU of the route's process over 10 s while a 48 kHz stream plays through it (goal
 #     <= 3 % of one core) and over 10 s while nothing plays.
 #
-#   bench/pulse_latency.sh BUILD_DIR [RECORD_FRAGMENT_MS PLAYBACK_TARGET_MS]
+#   bench/pulse_latency.sh BUILD_DIR [RECORD_FRAGMENT_MS PLAYBACK_TARGET_MS [FILL_MS [WAKE_MS]]]
 #
-# The two optional figures try other stream sizes than PulseHal's defaults. STARTS (default 1)
-# route starts are measured for (i), each a fresh route, with the median of each start and the
-# worst click of all; CPU_SECONDS (default 10) is each CPU window of (ii).
+# The optional figures try other stream sizes, fill targets and wake intervals than PulseHal's
+# defaults. STARTS (default 1) route starts are measured for (i), each a fresh route, with the
+# median of each start and the worst click of all; CPU_SECONDS (default 10) is each CPU window
+# of (ii).
 #
 # Skips (exit 0) with a message when no PulseAudio server can be started.
 #
-# Measured on a loaded 2-core machine (PulseAudio 16, null sinks): 9-22 ms added, depending
-# on where the duplex stream's resting fill lands at the start (a 10 ms playback target gave
-# the same spread); CPU 4-5 % while playing. Idle was 3.6-4 % while the route processed the
-# silence the tap's monitor delivers 200 times a second; now that an empty tap corks its
-# reader, 0.8-0.9 %, all of it this harness's main loop polling every 5 ms (the PulseAudio
-# thread takes nothing).
+# On a quiet 2-core virtual machine (PulseAudio 16, null sinks), STARTS=10 CPU_SECONDS=30,
+# defaults (5 ms wake interval): median of the starts' medians 15.1 ms (10.7-24.0), CPU 2.6 %
+# with the 10 ms player, 0.1 % in silence; with WAKE_MS 0 (a wake-up for every server message,
+# about 1,100 a second instead of 200): 11.6 ms (11.0-31.2) and 3.1 %. The 2 s player costs
+# 2.4-3.2 % either way. Figures move by a third from run to run on such a machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:?usage: bench/pulse_latency.sh BUILD_DIR [RECORD_FRAGMENT_MS PLAYBACK_TARGET_MS]}
+build=${1:?usage: bench/pulse_latency.sh BUILD_DIR [RECORD_FRAGMENT_MS PLAYBACK_TARGET_MS [FILL_MS [WAKE_MS]]]}
 shift
 route_args=("$@")
 route=$build/bench/pulse_route

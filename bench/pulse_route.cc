@@ -3,7 +3,9 @@
 // program runs it, but without a window. Prints "running MODE OUTPUT" once audio flows, or
 // "failed: ERROR" and exits 1 when the route does not start within ten seconds.
 //
-//   pulse_route [RECORD_FRAGMENT_MS PLAYBACK_TARGET_MS]   (defaults: PulseHal's)
+//   pulse_route [RECORD_FRAGMENT_MS PLAYBACK_TARGET_MS [PLAYBACK_FILL_MS [WAKE_INTERVAL_MS]]]
+//
+// Figures left out keep PulseHal's defaults.
 
 #include <signal.h>
 
@@ -31,10 +33,12 @@ int main(int argc, char** argv) {
   vornek::PumpableMainLoop loop;
   vornek::InMemoryUserDefaults defaults;
   vornek::PulseHal::Options options;
-  if (argc == 3) {
+  if (argc >= 3) {
     options.recordFragmentMs = std::atof(argv[1]);
     options.playbackTargetMs = std::atof(argv[2]);
   }
+  if (argc >= 4) options.playbackFillMs = std::atof(argv[3]);
+  if (argc >= 5) options.wakeIntervalMs = std::atof(argv[4]);
   vornek::PulseHal hal(options);
   auto dsp = std::make_shared<vornek::EQDspProcessor>();
   auto engine = vornek::CoreAudioTapEngine::create(dsp, hal, loop, defaults);

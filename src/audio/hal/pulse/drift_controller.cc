@@ -51,6 +51,17 @@ DriftController::Step DriftController::update(double fill) {
   return {rate, 0, 0};
 }
 
+DriftController::Step DriftController::underrun() {
+  if (phase != Phase::tracking) return {rate, 0, 0};
+  const double ceiling = baseRate * kCeilingMs / 1000.0;
+  const double raised = std::min(target + baseRate * kRaiseMs / 1000.0, ceiling);
+  if (raised <= target) return {rate, 0, 0};
+  const auto pad = uint32_t(std::lround(raised - target));
+  target = raised;
+  smoothed += pad;
+  return {rate, 0, pad};
+}
+
 uint32_t DriftController::correctedRate(uint32_t baseRate, double fillFrames, double targetFrames) {
   if (baseRate == 0 || !std::isfinite(fillFrames) || !std::isfinite(targetFrames)) return baseRate;
   // A buffer that grows means the output consumes slower than the tap delivers: play faster.

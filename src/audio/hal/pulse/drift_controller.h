@@ -15,6 +15,11 @@ namespace vornek {
 // rate so that it stays there whichever clock runs faster. A backlog of more than twice the
 // target (an output that took nothing for a while) is skipped at any time.
 //
+// The target starts low and rises by a step with each underrun once the route runs, up to a
+// ceiling: a quiet desktop keeps the low latency, and a machine whose sound server wakes late
+// (a virtual machine's ran dry a few times a minute at 10 ms) buys the margin it needs
+// instead of glitching on. It stays raised for the life of the route.
+//
 // Pure arithmetic on the readings it is given: one reading about every 500 ms.
 class DriftController {
  public:
@@ -29,10 +34,17 @@ class DriftController {
   static constexpr int kSettleReadings = 2;
   static constexpr int kMeasureReadings = 2;
 
+  static constexpr double kRaiseMs = 2.5;   // the target's step after an underrun
+  static constexpr double kCeilingMs = 20;  // and its highest value
+
   DriftController(uint32_t baseRate, double targetFrames);
 
   Step update(double fillFrames);
-  // After an underrun the fill starts from nothing: settle, measure and correct again.
+  // The stream ran dry. Once the route runs this raises the target and asks for the step's
+  // worth of silence, queued while the output is silent anyway; while it starts, the one-step
+  // correction sees to the fill.
+  Step underrun();
+  // Settle, measure and correct again, as after a backlog was skipped.
   void restart();
 
   bool locked() const { return phase == Phase::tracking; }
@@ -49,7 +61,7 @@ class DriftController {
   enum class Phase { settling, measuring, tracking };
 
   const uint32_t baseRate;
-  const double target;
+  double target;
   Phase phase = Phase::settling;
   int readings = 0;
   double sum = 0;

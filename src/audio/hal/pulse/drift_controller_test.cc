@@ -52,6 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a backlog (an output that took nothing for a while) is skipped at any time",
              {480, 480, 480, 480, 1500, 480, 480, 480, 480},
              {kHold, kHold, kHold, kHold, Step{kRate, 1020, 0}, kHold, kHold, kHold, kHold}},
+
         Case{"readings that make no sense change nothing",
              {NAN, -5, INFINITY, 480},
              {kHold, kHold, kHold, kHold}}),
@@ -78,7 +79,7 @@ TEST(DriftController, HoldsTheFillAgainstASlowOutputClockWithoutJumping) {
   EXPECT_LT(highestFill, kTarget + 300) << "the fill stays near the dead band's edge (240)";
 }
 
-TEST(DriftController, AnUnderrunStartsOver) {
+TEST(DriftController, StartingOverMeasuresAndCorrectsAgain) {
   DriftController controller(kRate, kTarget);
   for (double fill : {480.0, 480.0, 480.0, 480.0}) controller.update(fill);
   controller.restart();
@@ -86,6 +87,20 @@ TEST(DriftController, AnUnderrunStartsOver) {
   std::vector<Step> steps;
   for (double fill : {0.0, 200.0, 200.0, 200.0}) steps.push_back(controller.update(fill));
   EXPECT_EQ(steps.back(), (Step{kRate, 0, 280})) << "refilled, then brought up to the target";
+}
+
+TEST(DriftController, UnderrunsOnceRunningRaiseTheTargetUpToItsCeiling) {
+  DriftController controller(kRate, kTarget);
+  EXPECT_EQ(controller.underrun(), kHold) << "while starting, the one-step correction decides";
+  EXPECT_EQ(controller.targetFrames(), kTarget);
+  for (double fill : {480.0, 480.0, 480.0, 480.0}) controller.update(fill);
+  ASSERT_TRUE(controller.locked());
+  EXPECT_EQ(controller.underrun(), (Step{kRate, 0, 120})) << "2.5 ms more, queued as silence";
+  EXPECT_EQ(controller.targetFrames(), kTarget + 120);
+  EXPECT_EQ(controller.update(600), kHold) << "the padded fill is on the new target";
+  for (int i = 0; i < 20; ++i) controller.underrun();
+  EXPECT_EQ(controller.targetFrames(), 960) << "20 ms at most";
+  EXPECT_EQ(controller.underrun(), kHold);
 }
 
 }  // namespace

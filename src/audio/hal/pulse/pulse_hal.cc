@@ -146,30 +146,24 @@ PulseHal::PulseHal(Options opts) : options(std::move(opts)) {
     liveTags.insert(instanceTag);
   }
 
-  mainloop = pa_threaded_mainloop_new();
-  api = pa_threaded_mainloop_get_api(mainloop);
-  pa_threaded_mainloop_set_name(mainloop, "vornek-pulse");
+  mainloop = std::make_unique<PacedMainloop>(
+      "vornek-pulse", std::chrono::microseconds(std::lround(options.wakeIntervalMs * 1000)));
+  api = mainloop->api();
   // The audio callbacks run on this thread: ask for real-time scheduling where the system
   // allows it (root, rtprio limits); a plain thread works too, with less headroom under load.
-  // Queued before the thread starts: the loop's API is not thread-safe, and once the loop runs
-  // it could fire and free the event while it is still being set up here.
-  pa_threaded_mainloop_once_unlocked(
-      mainloop,
-      [](pa_threaded_mainloop*, void*) {
-        sched_param param{};
-        param.sched_priority = 5;
-        pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
-      },
-      nullptr);
-  pa_threaded_mainloop_start(mainloop);
+  mainloop->start([] {
+    sched_param param{};
+    param.sched_priority = 5;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
+  });
 
-  pa_threaded_mainloop_lock(mainloop);
+  mainloop->lock();
   ensureReady();
-  pa_threaded_mainloop_unlock(mainloop);
+  mainloop->unlock();
 }
 
 PulseHal::~PulseHal() {
-  pa_threaded_mainloop_lock(mainloop);
+  mainloop->lock();
   stopping = true;
   for (auto& [id, proc] : procs) stopProc(*proc);
   for (auto& [id, tap] : taps) {
@@ -185,10 +179,10 @@ PulseHal::~PulseHal() {
     reconnectTimer = nullptr;
   }
   dropContext();
-  pa_threaded_mainloop_unlock(mainloop);
-  pa_threaded_mainloop_stop(mainloop);
+  mainloop->unlock();
+  mainloop->stop();
   procs.clear();
-  pa_threaded_mainloop_free(mainloop);
+  mainloop.reset();
   guard.reset();  // the taps are gone: "bye"
   std::lock_guard<std::mutex> guard(liveTagsMutex);
   liveTags.erase(instanceTag);
@@ -196,7 +190,7 @@ PulseHal::~PulseHal() {
 
 bool PulseHal::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   if (done()) return true;
-  if (pa_threaded_mainloop_in_thread(mainloop)) return false;  // would wait for itself
+  if (mainloop->inThread()) return false;  // would wait for itself
   Wait wait{this, false};
   timeval deadline;
   pa_gettimeofday(&deadline);
@@ -206,10 +200,10 @@ bool PulseHal::waitUntil(const std::function<bool()>& done, std::chrono::millise
       [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
         auto* w = static_cast<Wait*>(userdata);
         w->expired = true;
-        pa_threaded_mainloop_signal(w->hal->mainloop, 0);
+        w->hal->mainloop->signal();
       },
       &wait);
-  while (!done() && !wait.expired) pa_threaded_mainloop_wait(mainloop);
+  while (!done() && !wait.expired) mainloop->wait();
   api->time_free(timer);
   return done();
 }
@@ -220,11 +214,8 @@ bool PulseHal::runOperation(pa_operation* op) {
   // signals: without this an operation issued with no callback (a move, a volume) was only
   // noticed at the next unrelated signal, or after the full timeout.
   pa_operation_set_state_callback(
-      op,
-      [](pa_operation*, void* userdata) {
-        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
-      },
-      mainloop);
+      op, [](pa_operation*, void* userdata) { static_cast<PacedMainloop*>(userdata)->signal(); },
+      mainloop.get());
   bool finished = waitUntil([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
                             options.operationTimeout);
   if (!finished) pa_operation_cancel(op);
@@ -237,7 +228,7 @@ bool PulseHal::ensureReady() {
   auto ready = [this] {
     return context && pa_context_get_state(context) == PA_CONTEXT_READY && cacheReady;
   };
-  if (pa_threaded_mainloop_in_thread(mainloop)) return ready();
+  if (mainloop->inThread()) return ready();
   if (!context && !stopping) {
     if (reconnectTimer) {
       api->time_free(reconnectTimer);
@@ -300,7 +291,7 @@ void PulseHal::dropContext() {
     notifyListeners(SystemProperty::devices);
     notifyListeners(SystemProperty::defaultOutputDevice);
   }
-  pa_threaded_mainloop_signal(mainloop, 0);
+  mainloop->signal();
 }
 
 void PulseHal::scheduleReconnect() {
@@ -350,7 +341,7 @@ void PulseHal::onContextState(pa_context* c, void* userdata) {
     default:
       break;
   }
-  pa_threaded_mainloop_signal(hal->mainloop, 0);
+  hal->mainloop->signal();
 }
 
 void PulseHal::cacheReplyArrived() {
@@ -362,7 +353,7 @@ void PulseHal::cacheReplyArrived() {
       notifyListeners(SystemProperty::defaultOutputDevice);
     }
   }
-  pa_threaded_mainloop_signal(mainloop, 0);
+  mainloop->signal();
 }
 
 void PulseHal::onSubscription(pa_context*, int type, uint32_t index, void* userdata) {
@@ -438,7 +429,7 @@ void PulseHal::requestServerInfo(bool initial) {
                                    [](pa_context* c, const pa_server_info* info, void* userdata) {
                                      auto* hal = static_cast<PulseHal*>(userdata);
                                      store(c, info, hal);
-                                     pa_threaded_mainloop_signal(hal->mainloop, 0);
+                                     hal->mainloop->signal();
                                    },
                                    this);
   if (op) pa_operation_unref(op);
@@ -510,7 +501,7 @@ void PulseHal::requestSink(uint32_t index) {
                 [](pa_context* c, const pa_sink_info* info, int eol, void* userdata) {
                   auto* hal = static_cast<PulseHal*>(userdata);
                   if (eol == 0 && info) store(c, info, hal);
-                  pa_threaded_mainloop_signal(hal->mainloop, 0);
+                  hal->mainloop->signal();
                 },
                 this);
   if (op) pa_operation_unref(op);
@@ -560,7 +551,7 @@ void PulseHal::requestSource(uint32_t index) {
                 [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
                   auto* hal = static_cast<PulseHal*>(userdata);
                   if (eol == 0 && info) store(info, hal);
-                  pa_threaded_mainloop_signal(hal->mainloop, 0);
+                  hal->mainloop->signal();
                 },
                 this);
   if (op) pa_operation_unref(op);
@@ -576,7 +567,7 @@ void PulseHal::notifyListeners(SystemProperty prop) {
 }
 
 bool PulseHal::connected() {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   return context && pa_context_get_state(context) == PA_CONTEXT_READY && cacheReady;
 }
 
@@ -640,7 +631,7 @@ std::string PulseHal::restoreSinkName() {
 // System object.
 
 HalResult<AudioObjectID> PulseHal::defaultOutputDevice() {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   if (!ensureReady()) return {kAudioHardwareNotRunningError, 0};
   Device* d = findDeviceByName(defaultSinkName, true);
   if (!d || d->isTapSink) return {kAudioHardwareBadDeviceError, 0};
@@ -648,12 +639,12 @@ HalResult<AudioObjectID> PulseHal::defaultOutputDevice() {
 }
 
 OSStatus PulseHal::setDefaultOutputDevice(AudioObjectID device) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   if (!ensureReady()) return kAudioHardwareNotRunningError;
   Device* d = findDevice(device);
   if (!d || !d->isSink || d->isTapSink) return kAudioHardwareBadDeviceError;
   std::string name = d->name;
-  SuccessWait wait{mainloop};
+  SuccessWait wait{mainloop.get()};
   if (!runOperation(pa_context_set_default_sink(context, name.c_str(), &SuccessWait::on, &wait)) ||
       !wait.success) {
     return kAudioHardwareIllegalOperationError;
@@ -667,7 +658,7 @@ OSStatus PulseHal::setDefaultOutputDevice(AudioObjectID device) {
 }
 
 HalResult<AudioObjectID> PulseHal::defaultInputDevice() {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   if (!ensureReady()) return {kAudioHardwareNotRunningError, 0};
   Device* d = findDeviceByName(defaultSourceName, false);
   if (!d || d->isMonitor) return {kAudioHardwareBadDeviceError, 0};
@@ -675,7 +666,7 @@ HalResult<AudioObjectID> PulseHal::defaultInputDevice() {
 }
 
 HalResult<std::vector<AudioObjectID>> PulseHal::deviceList() {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   if (!ensureReady()) return {kAudioHardwareNotRunningError, {}};
   // Sinks first, then sources, each in the server's order.
   std::vector<const Device*> listed;
@@ -692,16 +683,16 @@ HalResult<std::vector<AudioObjectID>> PulseHal::deviceList() {
 }
 
 HalResult<AudioObjectID> PulseHal::processObjectForPID(pid_t pid) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   if (pid <= 0) return {kAudioHardwareBadObjectError, 0};
   // Our own process always has an object: its streams are recognised by client and pid.
   if (pid == getpid()) return {kNoErr, idFor("pid:" + std::to_string(pid))};
   if (!ensureReady()) return {kAudioHardwareNotRunningError, 0};
   struct Search {
-    pa_threaded_mainloop* mainloop;
+    PacedMainloop* mainloop;
     pid_t pid;
     bool found = false;
-  } search{mainloop, pid};
+  } search{mainloop.get(), pid};
   bool ok = runOperation(pa_context_get_sink_input_info_list(
       context,
       [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
@@ -710,7 +701,7 @@ HalResult<AudioObjectID> PulseHal::processObjectForPID(pid_t pid) {
             property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID) == std::to_string(s->pid)) {
           s->found = true;
         }
-        if (eol != 0) pa_threaded_mainloop_signal(s->mainloop, 0);
+        if (eol != 0) s->mainloop->signal();
       },
       &search));
   if (!ok) return {kAudioHardwareNotRunningError, 0};
@@ -722,28 +713,28 @@ HalResult<AudioObjectID> PulseHal::processObjectForPID(pid_t pid) {
 // Device properties.
 
 HalResult<std::string> PulseHal::deviceUID(AudioObjectID device) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   if (Aggregate* a = findAggregate(device)) return {kNoErr, a->description.uid};
   if (Device* d = findDevice(device)) return {kNoErr, d->name};
   return {kAudioHardwareBadObjectError, {}};
 }
 
 HalResult<std::string> PulseHal::deviceName(AudioObjectID device) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   if (Aggregate* a = findAggregate(device)) return {kNoErr, a->description.name};
   if (Device* d = findDevice(device)) return {kNoErr, d->description};
   return {kAudioHardwareBadObjectError, {}};
 }
 
 HalResult<uint32_t> PulseHal::transportType(AudioObjectID device) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   if (findAggregate(device)) return {kNoErr, kTransportAggregate};
   if (Device* d = findDevice(device)) return {kNoErr, d->transport};
   return {kAudioHardwareBadObjectError, 0};
 }
 
 HalResult<double> PulseHal::nominalSampleRate(AudioObjectID device) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   if (Aggregate* a = findAggregate(device)) {
     // The callback sees the tap's rate on both sides; the output stream is resampled.
     Tap* tap = findTap(a->tap);
@@ -755,7 +746,7 @@ HalResult<double> PulseHal::nominalSampleRate(AudioObjectID device) {
 }
 
 HalResult<std::vector<uint32_t>> PulseHal::streamConfiguration(AudioObjectID device, Scope scope) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   if (Aggregate* a = findAggregate(device)) {
     if (scope == Scope::input) return {kNoErr, {2}};
     Device* clock = a->clockSink.empty() ? nullptr : findDeviceByName(a->clockSink, true);
@@ -770,7 +761,7 @@ HalResult<std::vector<uint32_t>> PulseHal::streamConfiguration(AudioObjectID dev
 }
 
 HalResult<uint32_t> PulseHal::deviceLatency(AudioObjectID device, Scope scope) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   Device* d = nullptr;
   if (Aggregate* a = findAggregate(device))
     d = findDeviceByName(a->clockSink, true);
@@ -789,13 +780,13 @@ HalResult<uint32_t> PulseHal::deviceLatency(AudioObjectID device, Scope scope) {
 }
 
 HalResult<uint32_t> PulseHal::safetyOffset(AudioObjectID device, Scope) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   if (findAggregate(device) || findDevice(device)) return {kNoErr, 0};
   return {kAudioHardwareBadObjectError, 0};
 }
 
 HalResult<uint32_t> PulseHal::bufferFrameSize(AudioObjectID device, Scope) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   uint32_t rate = 0;
   if (Aggregate* a = findAggregate(device)) {
     if (Tap* tap = findTap(a->tap)) rate = tap->rate;
@@ -807,7 +798,7 @@ HalResult<uint32_t> PulseHal::bufferFrameSize(AudioObjectID device, Scope) {
 }
 
 HalResult<std::vector<AudioObjectID>> PulseHal::streams(AudioObjectID device, Scope scope) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   auto key = keysByID.find(device);
   bool known = findAggregate(device) || findDevice(device);
   if (!known) return {kAudioHardwareBadObjectError, {}};
@@ -826,7 +817,7 @@ HalResult<std::vector<AudioObjectID>> PulseHal::streams(AudioObjectID device, Sc
 }
 
 HalResult<uint32_t> PulseHal::streamLatency(AudioObjectID stream) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   auto key = keysByID.find(stream);
   if (key == keysByID.end() || !startsWith(key->second, "stream:")) {
     return {kAudioHardwareBadObjectError, 0};
@@ -841,7 +832,7 @@ HalResult<uint32_t> PulseHal::streamLatency(AudioObjectID stream) {
 HalResult<ListenerID> PulseHal::addSystemListener(SystemProperty prop,
                                                   std::shared_ptr<SerialQueue> queue,
                                                   std::function<void()> block) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   if (!queue || !block) return {kAudioHardwareIllegalOperationError, 0};
   Listener l;
   l.id = nextHandle++;
@@ -853,7 +844,7 @@ HalResult<ListenerID> PulseHal::addSystemListener(SystemProperty prop,
 }
 
 OSStatus PulseHal::removeSystemListener(SystemProperty prop, ListenerID listener) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   auto it = std::find_if(listeners.begin(), listeners.end(),
                          [&](const Listener& l) { return l.id == listener && l.property == prop; });
   if (it == listeners.end()) return kAudioHardwareBadObjectError;

@@ -14,7 +14,6 @@
 
 #include "audio/hal/audio_hal.h"
 
-struct pa_threaded_mainloop;
 struct pa_mainloop_api;
 struct pa_context;
 struct pa_operation;
@@ -24,6 +23,7 @@ struct pa_time_event;
 
 namespace vornek {
 
+class PacedMainloop;
 class TapGuard;
 
 // The real audio backend on Linux: the PulseAudio client library on its threaded main loop.
@@ -76,6 +76,9 @@ class PulseHal : public AudioHal {
     // The fill a duplex route's playback stream is held at, whatever it came to rest at when
     // the route started: this fixes the latency the route adds.
     double playbackFillMs = 10;
+    // The PulseAudio thread waits at least this long between two waits for the server, so the
+    // messages of a low-latency route are handled a few at a time: see PacedMainloop.
+    double wakeIntervalMs = 5;
     // An executable that runs TapGuard::runIfAsked (normally our own, "/proc/self/exe"): the
     // first tap starts it as a guard that gives the applications back if this process dies
     // with the tap up. Empty: no guard, and a killed run's taps wait for the next start.
@@ -229,9 +232,9 @@ class PulseHal : public AudioHal {
 
   const Options options;
   std::mutex apiMutex;  // serialises the public operations; never taken by the PulseAudio thread
-  std::atomic<uint64_t> underruns{0};        // duplex playback streams that ran dry while playing
-  pa_threaded_mainloop* mainloop = nullptr;  // constant after construction
-  pa_mainloop_api* api = nullptr;            // constant after construction
+  std::atomic<uint64_t> underruns{0};       // duplex playback streams that ran dry while playing
+  std::unique_ptr<PacedMainloop> mainloop;  // constant after construction
+  pa_mainloop_api* api = nullptr;           // constant after construction
 
   // Everything below is guarded by the main loop's lock.
   pa_context* context = nullptr;

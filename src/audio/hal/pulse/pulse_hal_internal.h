@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio/hal/pulse/drift_controller.h"
+#include "audio/hal/pulse/paced_mainloop.h"
 #include "audio/hal/pulse/pulse_hal.h"
 
 namespace vornek {
@@ -39,12 +40,12 @@ extern std::set<std::string> liveTags;  // guarded by liveTagsMutex
 std::string quoteFree(std::string text);
 
 struct SuccessWait {
-  pa_threaded_mainloop* mainloop;
+  PacedMainloop* mainloop;
   int success = 0;
   static void on(pa_context*, int success, void* userdata) {
     auto* w = static_cast<SuccessWait*>(userdata);
     w->success = success;
-    pa_threaded_mainloop_signal(w->mainloop, 0);
+    w->mainloop->signal();
   }
 };
 
@@ -53,14 +54,12 @@ struct SuccessWait {
 // loop's lock), then the main loop's lock. The PulseAudio thread takes only the latter.
 class Locked {
  public:
-  Locked(std::mutex& api, pa_threaded_mainloop* m) : apiGuard(api), mainloop(m) {
-    pa_threaded_mainloop_lock(m);
-  }
-  ~Locked() { pa_threaded_mainloop_unlock(mainloop); }
+  Locked(std::mutex& api, PacedMainloop& m) : apiGuard(api), mainloop(m) { m.lock(); }
+  ~Locked() { mainloop.unlock(); }
 
  private:
   std::lock_guard<std::mutex> apiGuard;
-  pa_threaded_mainloop* mainloop;
+  PacedMainloop& mainloop;
 };
 
 }  // namespace pulse_internal
@@ -177,7 +176,7 @@ struct PulseHal::Pending {
     auto* p = static_cast<Pending*>(userdata);
     p->hal->pendings.erase(p);
     if (p->done) p->done(success);
-    pa_threaded_mainloop_signal(p->hal->mainloop, 0);
+    p->hal->mainloop->signal();
     delete p;
   }
   static void onSinkInput(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {

@@ -13,7 +13,7 @@ using namespace pulse_internal;
 // Aggregates.
 
 HalResult<AudioObjectID> PulseHal::createAggregateDevice(const AggregateDescription& desc) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   if (!ensureReady()) return {kAudioHardwareNotRunningError, 0};
   // One tap, and at most the clock device as output: the shapes the routes use.
   if (desc.taps.size() != 1 || desc.subdevices.size() > 1) {
@@ -39,7 +39,7 @@ HalResult<AudioObjectID> PulseHal::createAggregateDevice(const AggregateDescript
 }
 
 OSStatus PulseHal::destroyAggregateDevice(AudioObjectID device) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   if (!findAggregate(device)) return kAudioHardwareBadObjectError;
   for (auto it = procs.begin(); it != procs.end();) {
     if (it->second->device == device) {
@@ -57,7 +57,7 @@ OSStatus PulseHal::destroyAggregateDevice(AudioObjectID device) {
 // I/O callbacks.
 
 HalResult<IOProcID> PulseHal::createIOProc(AudioObjectID device, IOBlock block) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   if (!block) return {kAudioHardwareIllegalOperationError, 0};
   auto proc = std::make_unique<Proc>();
   proc->hal = this;
@@ -109,7 +109,7 @@ HalResult<IOProcID> PulseHal::createIOProc(AudioObjectID device, IOBlock block) 
 }
 
 OSStatus PulseHal::startDevice(AudioObjectID device, IOProcID procID) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   Proc* proc = findProc(device, procID);
   if (!proc) return kAudioHardwareBadObjectError;
   if (proc->started && !proc->failed) return kNoErr;
@@ -119,7 +119,7 @@ OSStatus PulseHal::startDevice(AudioObjectID device, IOProcID procID) {
 }
 
 OSStatus PulseHal::stopDevice(AudioObjectID device, IOProcID procID) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   Proc* proc = findProc(device, procID);
   if (!proc) return kAudioHardwareBadObjectError;
   stopProc(*proc);
@@ -127,7 +127,7 @@ OSStatus PulseHal::stopDevice(AudioObjectID device, IOProcID procID) {
 }
 
 OSStatus PulseHal::destroyIOProc(AudioObjectID device, IOProcID procID) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   Proc* proc = findProc(device, procID);
   if (!proc) return kAudioHardwareBadObjectError;
   stopProc(*proc);
@@ -248,7 +248,7 @@ void PulseHal::onStreamState(pa_stream* stream, void* userdata) {
       }
     }
   }
-  pa_threaded_mainloop_signal(p.hal->mainloop, 0);
+  p.hal->mainloop->signal();
 }
 
 OSStatus PulseHal::startProc(Proc& p) {
@@ -280,7 +280,11 @@ OSStatus PulseHal::startProc(Proc& p) {
     // A playback-only stream reads a ring fed on another clock: give it room for both jitters.
     attr.tlength = (p.kind == Proc::Kind::duplex ? target : 2 * target) * frameBytes;
     attr.fragsize = uint32_t(-1);
-    attr.prebuf = uint32_t(-1);
+    // A duplex stream that ran dry starts again once it holds its target fill, which puts it
+    // back where the drift controller keeps it without a new measurement.
+    attr.prebuf = p.kind == Proc::Kind::duplex
+                      ? framesFor(options.playbackFillMs, p.rate) * frameBytes
+                      : uint32_t(-1);
     attr.minreq = p.kind == Proc::Kind::duplex ? uint32_t(-1) : fragment * frameBytes;
     auto flags =
         pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_UNMUTED);
@@ -353,11 +357,15 @@ OSStatus PulseHal::startProc(Proc& p) {
     pa_stream_set_underflow_callback(
         p.playback,
         [](pa_stream*, void* userdata) {
-          // Refilled from scratch: measure the new resting fill and correct it again. A quiet
-          // route's stream runs dry on purpose, which is no underrun.
+          // The stream waits for its prebuffer (the first target fill) before it plays again;
+          // a raised target adds its silence now, while nothing plays. Measuring and
+          // correcting afresh here made things worse: a reading taken while the refill was
+          // still arriving asked for a drop that ran the stream dry again. A quiet route's
+          // stream runs dry on purpose, which is no underrun.
           auto* proc = static_cast<Proc*>(userdata);
-          if (proc->drift) proc->drift->restart();
-          if (!proc->corked) proc->hal->underruns.fetch_add(1, std::memory_order_relaxed);
+          if (proc->corked) return;
+          proc->hal->underruns.fetch_add(1, std::memory_order_relaxed);
+          if (proc->drift) proc->padFrames += proc->drift->underrun().padFrames;
         },
         &p);
     scheduleDriftCheck(p);
@@ -402,6 +410,9 @@ void PulseHal::correctDrift(Proc& p) {
   double fill = double(timing->write_index - timing->read_index) /
                 (sizeof(float) * std::max(p.outChannels, 1u));
   if (!p.drift) return;
+  // What an earlier correction still has to skip or add is part of the reading: without this,
+  // a reading taken while a start-up backlog was being skipped asked for the same skip again.
+  fill += double(p.padFrames) - double(p.dropFrames);
   const DriftController::Step step = p.drift->update(fill);
   if (step.dropFrames > 0) p.dropFrames = step.dropFrames;
   if (step.padFrames > 0) p.padFrames = step.padFrames;

@@ -15,7 +15,7 @@ using namespace pulse_internal;
 // Taps.
 
 HalResult<AudioObjectID> PulseHal::createProcessTap(const TapDescription& description) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   if (!ensureReady()) return {kAudioHardwareNotRunningError, 0};
   // An unmuted tap would have to hear streams on their normal path: not what a null sink does.
   if (description.muteBehavior == TapMuteBehavior::unmuted) {
@@ -36,15 +36,15 @@ HalResult<AudioObjectID> PulseHal::createProcessTap(const TapDescription& descri
                      std::string(kTapDescription) + "\" " + kOwnerProperty + "=\"" +
                      quoteFree(instanceTag) + "\"'";
   struct Load {
-    pa_threaded_mainloop* mainloop;
+    PacedMainloop* mainloop;
     uint32_t index = PA_INVALID_INDEX;
-  } load{mainloop};
+  } load{mainloop.get()};
   bool ok = runOperation(pa_context_load_module(
       context, "module-null-sink", args.c_str(),
       [](pa_context*, uint32_t index, void* userdata) {
         auto* l = static_cast<Load*>(userdata);
         l->index = index;
-        pa_threaded_mainloop_signal(l->mainloop, 0);
+        l->mainloop->signal();
       },
       &load));
   if (!ok || load.index == PA_INVALID_INDEX) return {kAudioHardwareIllegalOperationError, 0};
@@ -99,7 +99,7 @@ HalResult<AudioObjectID> PulseHal::createProcessTap(const TapDescription& descri
 }
 
 OSStatus PulseHal::destroyProcessTap(AudioObjectID id) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   Tap* tap = findTap(id);
   if (!tap) return kAudioHardwareBadObjectError;
   // Readers first: nothing may record a sink that is about to go.
@@ -112,7 +112,7 @@ OSStatus PulseHal::destroyProcessTap(AudioObjectID id) {
   releaseTap(*tap, true);
   OSStatus status = kNoErr;
   if (context && tap->generation == generation && tap->moduleIndex != PA_INVALID_INDEX) {
-    SuccessWait wait{mainloop};
+    SuccessWait wait{mainloop.get()};
     if (!runOperation(
             pa_context_unload_module(context, tap->moduleIndex, &SuccessWait::on, &wait)) ||
         !wait.success) {
@@ -125,14 +125,14 @@ OSStatus PulseHal::destroyProcessTap(AudioObjectID id) {
 }
 
 HalResult<StreamFormat> PulseHal::tapFormat(AudioObjectID id) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   Tap* tap = findTap(id);
   if (!tap) return {kAudioHardwareBadObjectError, {}};
   return {kNoErr, {double(tap->rate), 2}};
 }
 
 OSStatus PulseHal::setTapDescription(AudioObjectID id, const TapDescription& description) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   Tap* tap = findTap(id);
   if (!tap) return kAudioHardwareBadObjectError;
   tap->description.processes = description.processes;
@@ -378,7 +378,7 @@ void PulseHal::releaseTap(Tap& tap, bool wait) {
   tap.streams.clear();
   wakeTap(tap);  // a reader that outlives the release must not stay corked
   if (!context || tap.generation != generation || !cacheReady) return;
-  moveAllOff(tap.sinkIndex, wait && !pa_threaded_mainloop_in_thread(mainloop));
+  moveAllOff(tap.sinkIndex, wait && !mainloop->inThread());
 }
 
 void PulseHal::moveAllOff(uint32_t sinkIndex, bool wait) {
@@ -405,16 +405,16 @@ void PulseHal::moveAllOff(uint32_t sinkIndex, bool wait) {
     return;
   }
   struct Collect {
-    pa_threaded_mainloop* mainloop;
+    PacedMainloop* mainloop;
     uint32_t sink;
     std::vector<uint32_t> inputs;
-  } collect{mainloop, sinkIndex, {}};
+  } collect{mainloop.get(), sinkIndex, {}};
   runOperation(pa_context_get_sink_input_info_list(
       context,
       [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
         auto* c = static_cast<Collect*>(userdata);
         if (eol == 0 && info && info->sink == c->sink) c->inputs.push_back(info->index);
-        if (eol != 0) pa_threaded_mainloop_signal(c->mainloop, 0);
+        if (eol != 0) c->mainloop->signal();
       },
       &collect));
   for (uint32_t input : collect.inputs) {
@@ -425,14 +425,14 @@ void PulseHal::moveAllOff(uint32_t sinkIndex, bool wait) {
 }
 
 bool PulseHal::reclaimTapsOf(const std::string& owner) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   if (!ensureReady()) return false;
   cleanupStaleTaps(owner);
   return context != nullptr;
 }
 
 pid_t PulseHal::guardProcess() {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   return guard ? guard->pid() : -1;
 }
 
@@ -475,19 +475,19 @@ void PulseHal::cleanupStaleTaps(const std::string& deadOwner) {
 }
 
 std::string PulseHal::tapSinkName(AudioObjectID id) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   Tap* tap = findTap(id);
   return tap ? tap->sinkName : "";
 }
 
 bool PulseHal::tapEngaged(AudioObjectID id) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   Tap* tap = findTap(id);
   return tap && tap->engaged;
 }
 
 bool PulseHal::tapQuiet(AudioObjectID id) {
-  Locked lock(apiMutex, mainloop);
+  Locked lock(apiMutex, *mainloop);
   bool corked = false, awake = false;
   for (auto& [pid, p] : procs) {
     if (p->tap != id || !p->started) continue;
