@@ -46,20 +46,31 @@ void PacedMainloop::stop() {
 int PacedMainloop::poll(pollfd* fds, unsigned long count, int timeoutMs, void* userdata) {
   auto& self = *static_cast<PacedMainloop*>(userdata);
   self.mutex.unlock();
-  if (timeoutMs != 0 && self.minimumWake.count() > 0) {
-    using namespace std::chrono;
-    const auto now = steady_clock::now();
-    auto rest = duration_cast<microseconds>(self.lastWake + self.minimumWake - now);
-    if (timeoutMs > 0) rest = std::min<microseconds>(rest, milliseconds(timeoutMs));
-    if (rest.count() > 0) {
-      std::this_thread::sleep_for(rest);
-      if (timeoutMs > 0) {
-        timeoutMs = std::max<int>(0, timeoutMs - int(duration_cast<milliseconds>(rest).count()));
+  int ready = 0;
+  bool waited = false;
+  const std::chrono::microseconds minimumWake = self.minimumWake;
+  if (timeoutMs != 0 && minimumWake.count() > 0) {
+    // Only a poll that would wait is held back: the client library reads one message from a
+    // socket per pass, and the rest must follow at once.
+    ready = ::poll(fds, count, 0);
+    if (ready == 0) {
+      using namespace std::chrono;
+      auto rest = duration_cast<microseconds>(self.lastWake + minimumWake - steady_clock::now());
+      if (timeoutMs > 0) rest = std::min<microseconds>(rest, milliseconds(timeoutMs));
+      if (rest.count() > 0) {
+        std::this_thread::sleep_for(rest);
+        if (timeoutMs > 0) {
+          timeoutMs = std::max<int>(0, timeoutMs - int(duration_cast<milliseconds>(rest).count()));
+        }
       }
+      ready = ::poll(fds, count, timeoutMs);
+      waited = true;
     }
+  } else {
+    ready = ::poll(fds, count, timeoutMs);
+    waited = timeoutMs != 0;
   }
-  const int ready = ::poll(fds, count, timeoutMs);
-  if (timeoutMs != 0) self.lastWake = std::chrono::steady_clock::now();
+  if (waited) self.lastWake = std::chrono::steady_clock::now();
   self.mutex.lock();
   return ready;
 }

@@ -47,12 +47,14 @@ class PacedMainloop {
   // Releases the lock until `signal` (or spuriously): callers check their condition in a loop.
   void wait() { condition.wait(mutex); }
   bool inThread() const { return std::this_thread::get_id() == threadId.load(); }
+  // Zero: a wake-up for every message, as pa_threaded_mainloop does.
+  void setMinimumWake(std::chrono::microseconds wake) { minimumWake = wake; }
 
  private:
   static int poll(pollfd* fds, unsigned long count, int timeoutMs, void* userdata);
 
   const std::string threadName;
-  const std::chrono::microseconds minimumWake;
+  std::atomic<std::chrono::microseconds> minimumWake;
   pa_mainloop* loop = nullptr;
   pa_mainloop_api* loopApi = nullptr;
   std::recursive_mutex mutex;

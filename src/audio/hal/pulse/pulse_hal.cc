@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -408,6 +409,11 @@ void PulseHal::requestServerInfo(bool initial) {
         }
         sink = previous;
       }
+      // PipeWire's server starved a paced route's output (it ran dry dozens of times a
+      // second while PulseAudio's did not), so the wake interval applies to PulseAudio alone.
+      const bool pipeWire = info->server_name && strstr(info->server_name, "PipeWire");
+      hal->mainloop->setMinimumWake(std::chrono::microseconds(
+          pipeWire ? 0 : std::lround(hal->options.wakeIntervalMs * 1000)));
       bool changed = sink != hal->defaultSinkName;
       hal->defaultSinkName = sink;
       hal->defaultSourceName = info->default_source_name ? info->default_source_name : "";

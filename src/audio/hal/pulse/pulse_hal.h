@@ -77,7 +77,8 @@ class PulseHal : public AudioHal {
     // the route started: this fixes the latency the route adds.
     double playbackFillMs = 10;
     // The PulseAudio thread waits at least this long between two waits for the server, so the
-    // messages of a low-latency route are handled a few at a time: see PacedMainloop.
+    // messages of a low-latency route are handled a few at a time: see PacedMainloop. Not on
+    // PipeWire's server.
     double wakeIntervalMs = 5;
     // An executable that runs TapGuard::runIfAsked (normally our own, "/proc/self/exe"): the
     // first tap starts it as a guard that gives the applications back if this process dies

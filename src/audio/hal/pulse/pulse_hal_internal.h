@@ -142,6 +142,7 @@ struct PulseHal::Proc {
 
   // Drift absorption of a duplex callback.
   pa_time_event* driftTimer = nullptr;
+  pa_operation* timingQuery = nullptr;  // cancelled when the route stops: it points at us
   std::optional<DriftController> drift;
   uint32_t currentRate = 0;
   uint32_t dropFrames = 0;  // queued audio still to be skipped rather than played

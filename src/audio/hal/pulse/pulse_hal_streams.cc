@@ -391,14 +391,21 @@ void PulseHal::scheduleDriftCheck(Proc& p) {
           proc->hal->scheduleDriftCheck(*proc);
           return;
         }
-        auto* op = pa_stream_update_timing_info(
+        if (proc->timingQuery) {  // the last one is still unanswered
+          proc->hal->scheduleDriftCheck(*proc);
+          return;
+        }
+        proc->timingQuery = pa_stream_update_timing_info(
             proc->playback,
             [](pa_stream* s, int success, void* ud) {
               auto* pr = static_cast<Proc*>(ud);
+              if (pr->timingQuery) {
+                pa_operation_unref(pr->timingQuery);
+                pr->timingQuery = nullptr;
+              }
               if (success && pr->playback == s) pr->hal->correctDrift(*pr);
             },
             proc);
-        if (op) pa_operation_unref(op);
         proc->hal->scheduleDriftCheck(*proc);
       },
       &p);
@@ -428,6 +435,11 @@ void PulseHal::stopProc(Proc& p) {
   if (p.driftTimer) {
     api->time_free(p.driftTimer);
     p.driftTimer = nullptr;
+  }
+  if (p.timingQuery) {
+    pa_operation_cancel(p.timingQuery);
+    pa_operation_unref(p.timingQuery);
+    p.timingQuery = nullptr;
   }
   for (pa_stream** slot : {&p.record, &p.playback}) {
     pa_stream* s = *slot;

@@ -134,7 +134,7 @@ std::vector<float> record(const std::string& source, double seconds) {
            seconds, source.c_str());
   std::string raw = shell(command);
   std::vector<float> samples(raw.size() / sizeof(float));
-  memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+  if (!samples.empty()) memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
   if (samples.size() > keep) samples.erase(samples.begin(), samples.end() - keep);
   return samples;
 }
