@@ -308,7 +308,8 @@ TEST_P(RenderKernels, MatchThePlainAlgorithm) {
     if (b % 2) {
       dsp.process(&inL[pos], &inR[pos], 1, &outL[pos], &outR[pos], 1, n);
     } else {
-      std::vector<float> inter(2 * n);
+      // At least one frame of storage, so the zero-frame block still gets valid pointers.
+      std::vector<float> inter(2 * std::max<size_t>(n, 1));
       for (size_t i = 0; i < n; ++i) inter[2 * i] = inL[pos + i], inter[2 * i + 1] = inR[pos + i];
       dsp.process(inter.data(), inter.data() + 1, 2, inter.data(), inter.data() + 1, 2, n);
       for (size_t i = 0; i < n; ++i) outL[pos + i] = inter[2 * i], outR[pos + i] = inter[2 * i + 1];
