@@ -1,7 +1,7 @@
 // Entry point: wires the panels and the tabs. Importing bridge.js first defines the page
 // functions the native side calls.
 
-import { on } from './bridge.js';
+import { announceReady, nativeInfo, on } from './bridge.js';
 import { initAppBar } from './app-bar.js';
 import { initEqPanel } from './eq-panel.js';
 import { initGraph } from './eq-graph.js';
@@ -54,8 +54,28 @@ initRouting();
 initMusic();
 initVideo();
 initPresetsPanel();
+// Until the native side has sent the EQ and the settings it keeps, the page shows defaults it
+// must not act on: an edit then would be built from them and overwrite what the user saved. So
+// everything stays inert (and dimmed) until both have arrived.
+const app = document.getElementById('app');
+const awaited = new Set(nativeInfo.available ? ['eqState', 'presets'] : []);
+function stateArrived(topic) {
+  if (!awaited.delete(topic) || awaited.size) return;
+  app.inert = false;
+  app.removeAttribute('aria-busy');
+  document.body.classList.add('ready');
+  performance.mark('vornek-ready');
+}
 on('remoteEqSync', applyRemoteSync);
 on('eqState', applyNativeState);
+on('eqState', () => stateArrived('eqState'));
+on('presets', () => stateArrived('presets'));
 restoreSession();
-document.body.classList.add('ready');
-performance.mark('vornek-ready');
+if (awaited.size) {
+  app.inert = true;
+  app.setAttribute('aria-busy', 'true');
+  announceReady();
+} else {
+  document.body.classList.add('ready');
+  performance.mark('vornek-ready');
+}
