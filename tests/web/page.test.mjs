@@ -7,7 +7,7 @@ import { copyFile, mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  artifacts, here, launchBrowser, openPage, startServer, tapStatus, telemetryFrame,
+  artifacts, here, launchBrowser, NATIVE_STATE, openPage, startServer, tapStatus, telemetryFrame,
 } from './harness.mjs';
 
 const DEFAULT_BANDS = [
@@ -164,8 +164,11 @@ describe('page', () => {
 
       await t.page.check('#device-preset');
       await t.page.fill('#preset-name', 'Cans');
+      // Rename and Save read the name once it has rested (0.8 s without a key after the click).
       await t.page.click('#preset-rename');
+      await t.page.waitForTimeout(900);
       await t.page.click('#preset-save');
+      await t.page.waitForTimeout(900);
       await t.page.click('#preset-delete');
       await t.page.fill('#peq-text', 'Preamp: -6 dB');
       await t.page.click('#peq-import');
@@ -240,6 +243,34 @@ describe('page', () => {
       const edits = (await t.sent()).filter((m) => EDITS.has(m.type));
       assert.deepEqual(edits, [{ type: 'updateBands', bands: saved.bands.map((b, i) => (i === 2 ? { ...b, gain: 2.1 } : b)) }]);
       assert.deepEqual(await p.evaluate(() => window.__vornekLostPushes), []);
+    });
+  });
+
+  test('Rename takes the keys that arrive after its click, and keeps the focus in the name', async () => {
+    const presets = {
+      presets: [{ id: 'user:loud-mi', name: 'Loud Mi', builtIn: false }], devicePresets: {},
+      keepRunningInBackground: false, startAtLogin: false,
+    };
+    await withPage({ presets, state: { ...NATIVE_STATE, presetId: 'user:loud-mi' } }, async (t) => {
+      const p = t.page;
+      await p.focus('#preset-name');
+      await p.keyboard.type('Loud Mi');
+      await t.clearSent();
+      // WebKitGTK can deliver a click before the keys typed just before it: here the name still
+      // reads as the preset's own, so Rename looks unavailable when the click comes.
+      await p.click('#preset-rename', { force: true });
+      assert.equal(await p.evaluate(() => document.activeElement.id), 'preset-name');
+      await p.keyboard.type('ds');
+      await p.waitForTimeout(1000);
+      assert.deepEqual(await t.sent(), [{ type: 'renamePreset', presetId: 'user:loud-mi', name: 'Loud Mids' }]);
+      // Unavailable, not disabled: the click still counts, and nothing goes out.
+      await p.fill('#preset-name', '');
+      assert.equal(await p.getAttribute('#preset-rename', 'aria-disabled'), 'true');
+      await t.clearSent();
+      await p.click('#preset-rename', { force: true });
+      await p.click('#preset-save', { force: true });
+      await p.waitForTimeout(1000);
+      assert.deepEqual(await t.sent(), []);
     });
   });
 
