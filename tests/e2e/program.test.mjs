@@ -252,6 +252,21 @@ describe('the program end to end', { skip: missing.length ? `missing ${missing.j
     assert.deepEqual(failures, []);
   });
 
+  // The same handshake runs after the web process died (the program reloads the page); WebKit
+  // ends the WebDriver session with that process, so a reload stands in for it here and the
+  // crash itself is covered by the delegate's unit tests.
+  test('a reloaded page shows the EQ in force again and sends nothing back', async () => {
+    const shown = await bandGains();
+    const saved = readSettings();
+    await session.call('POST', '/refresh', {});
+    await waitFor('the reloaded page to have its state', () => session.exec(() => document.body.classList.contains('ready')), { timeout: 20000 });
+    assert.deepEqual(await bandGains(), shown);
+    assert.equal(await session.value('#volume'), '62');
+    assert.deepEqual(await lostPushes(), []);
+    await sleep(1200);
+    assert.deepEqual(readSettings(), saved);
+  });
+
   test('closing the window in background mode keeps the sound equalised', async () => {
     const before = await level(OUTPUT, env);
     press('ctrl+w');
