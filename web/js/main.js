@@ -1,7 +1,7 @@
 // Entry point: wires the panels and the tabs. Importing bridge.js first defines the page
 // functions the native side calls.
 
-import { announceReady, nativeInfo, on } from './bridge.js';
+import { announceReady, nativeInfo, on, reportTiming } from './bridge.js';
 import { initAppBar } from './app-bar.js';
 import { initEqPanel } from './eq-panel.js';
 import { initGraph } from './eq-graph.js';
@@ -65,6 +65,7 @@ function stateArrived(topic) {
   app.removeAttribute('aria-busy');
   document.body.classList.add('ready');
   performance.mark('vornek-ready');
+  reportTiming('stateShown');
 }
 on('remoteEqSync', applyRemoteSync);
 on('eqState', applyNativeState);
