@@ -181,11 +181,10 @@ describe('the program end to end', { skip: missing.length ? `missing ${missing.j
     await valueIs(field, 'Loud Mids');
     press('ctrl+a', 'ctrl+c', 'End', 'ctrl+v');
     await valueIs(field, 'Loud MidsLoud Mids');
-    // WebKitGTK keeps no undo history for form fields, so Ctrl+Z leaves the text as it is; what
-    // matters here is that it reaches the field and opens nothing.
     press('ctrl+z');
-    await sleep(300);
-    assert.equal(await noticeShown(), false, 'a notice opened');
+    await valueIs(field, 'Loud Mids');
+    press('ctrl+shift+z');
+    await valueIs(field, 'Loud MidsLoud Mids');
     press('ctrl+a');
     typeText('12');
     await valueIs(field, '12');
@@ -194,6 +193,23 @@ describe('the program end to end', { skip: missing.length ? `missing ${missing.j
     await typeInto('#band-1-gain', '-3');
     assert.equal(await session.value('#band-1-gain'), '-3.0');
     assert.equal(await noticeShown(), false, 'a notice opened');
+  });
+
+  test('F11 toggles full screen and F1 opens About, from the page too', async () => {
+    const fullscreen = () => session.exec(() => document.getElementById('fullscreen-btn').getAttribute('aria-pressed'));
+    await focus('#preset-name');
+    press('F11');
+    await waitFor('full screen', async () => (await fullscreen()) === 'true', { timeout: 5000 });
+    press('F11');
+    await waitFor('a window again', async () => (await fullscreen()) === 'false', { timeout: 5000 });
+    press('F1');
+    const about = await waitFor('the About window', () => {
+      const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^About VORNEK EQ$'], { env });
+      return found.status === 0 && found.stdout.toString().trim().split('\n')[0];
+    }, { timeout: 5000 });
+    xdo('windowactivate', '--sync', about);
+    xdo('key', 'Escape');
+    await waitFor('About to close', () => spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^About VORNEK EQ$'], { env }).status !== 0, { timeout: 5000 });
   });
 
   test('a preset renamed right after typing takes the whole name', async () => {

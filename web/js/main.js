@@ -45,7 +45,22 @@ function initTabs() {
   });
 }
 
+// WebKitGTK gives Ctrl+Z to the page but runs no undo for it, although the field's history is
+// there (execCommand('undo') walks it): the page does what the keys mean in a text field.
+function initUndoKeys() {
+  document.addEventListener('keydown', (ev) => {
+    if (!ev.ctrlKey || ev.altKey || ev.metaKey) return;
+    if (!(ev.target instanceof HTMLInputElement || ev.target instanceof HTMLTextAreaElement)) return;
+    const key = ev.key.toLowerCase();
+    const command = key === 'z' ? (ev.shiftKey ? 'redo' : 'undo') : key === 'y' && !ev.shiftKey ? 'redo' : null;
+    if (!command) return;
+    ev.preventDefault();
+    document.execCommand(command);
+  });
+}
+
 initTabs();
+initUndoKeys();
 initGraph();
 initEqPanel();
 initMeters();
