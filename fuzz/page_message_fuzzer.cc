@@ -83,7 +83,7 @@ struct Session {
         options);
     delegate->applicationDidFinishLaunching();
     settle();
-    delegate->pageLoadFinished();
+    delegate->handleScriptMessage({{"type", "pageReady"}});
 
     json bands = json::array();
     for (const auto& band : EQDspProcessor::defaultBands()) bands.push_back(vornek::bandJson(band));

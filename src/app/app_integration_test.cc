@@ -26,8 +26,8 @@ const char* kIndexHtml = R"(<!doctype html>
 <body>probe</body></html>
 )";
 
-// Waits for the initial synchronisation and some telemetry, then asks for the tap status
-// itself and reports once that answer arrived.
+// Says it is ready, waits for the initial synchronisation and some telemetry, then asks for the
+// tap status itself and reports once that answer arrived.
 const char* kProbeJs = R"(
 var tapCalls = 0, telemetry = 0, fullscreen = null, companion = null, asked = false;
 window.__vornekNativeTelemetry = function(t) { telemetry++; };
@@ -44,6 +44,8 @@ window.__vornekNativeTapStatus = function(s) {
         ' plat=' + n.platform + ' ver=' + typeof n.version});
   }
 };
+// Every handler is in place: the program may send its state now.
+window.__VORNEK_NATIVE__.send({type: 'pageReady'});
 window.__VORNEK_NATIVE__.send({type: 'setTilt', tiltDb: 2});
 (function waitForSync() {
   if (tapCalls >= 1 && telemetry > 0 && !asked) {

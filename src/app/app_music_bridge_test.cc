@@ -71,7 +71,7 @@ TEST_F(MusicBridgeTest, StatusIsStoredBeforeThePageIsReadyAndAnsweredAfter) {
   EXPECT_TRUE(replies().empty());
   EXPECT_EQ(delegate->latestMusicStatus["track"]["name"], "Test Tone in A");
 
-  delegate->pageLoadFinished();
+  delegate->handleScriptMessage({{"type", "pageReady"}});
   shell.scripts.clear();
   send(R"({"type": "musicStatus", "reqId": 2.5})");
   EXPECT_EQ(delegate->currentMusicSource, "apple-music");
@@ -82,7 +82,7 @@ TEST_F(MusicBridgeTest, StatusIsStoredBeforeThePageIsReadyAndAnsweredAfter) {
 }
 
 TEST_F(MusicBridgeTest, ActionDefaultsToPlayPauseAndFadesTheProcessor) {
-  delegate->pageLoadFinished();
+  delegate->handleScriptMessage({{"type", "pageReady"}});
   shell.scripts.clear();
   send(R"({"type": "musicAction", "reqId": 9})");
   EXPECT_EQ(delegate->dsp->parameters().transportFadeTarget, 0.0) << "fading out";

@@ -2,12 +2,41 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "app/alert.h"
 #include "app/sound_settings.h"
 
 namespace vornek {
+
+// What a menu item does; the delegate carries it out (VornekAppDelegate::runMenuCommand).
+enum class MenuCommand {
+  closeWindow,
+  quit,
+  toggleFullscreen,
+  soundOutputSettings,
+  soundInputSettings,
+  restartTap,
+  forgetPairedTvs,
+  checkForUpdates,
+  about,
+};
+
+// One entry of the main window's menu bar, as a Linux desktop program has it (File, View,
+// Sound, Help; Ctrl+Q quits, F11 is full screen, F1 opens About). `accelerator` is in GTK's
+// notation ("<Control>q", "F11") or empty; a null `label` is a separator. GtkShell builds the
+// bar from this table and HeadlessShell keeps it, so tests see the same items.
+//
+// No accelerator may be a key that text editing uses (Ctrl+A/C/V/X/Z/Y, Ctrl+Shift+Z,
+// Ctrl+arrows, Home, End...): the page's text fields must get those.
+struct MenuItem {
+  const char* menu;
+  const char* label;
+  const char* accelerator;
+  MenuCommand command;
+};
+std::span<const MenuItem> mainMenuItems();
 
 // The desktop side of the application as the delegate drives it: window, menu bar, web view,
 // alerts, URL opening and the wake notification. GtkShell is the real backend (GTK 3 and
@@ -53,6 +82,9 @@ class AppShell {
 
   // Asks the application to quit; the shutdown sequence runs before the process exits.
   virtual void terminate() = 0;
+
+  // The About window (menu Help > About).
+  virtual void showAbout() {}
 
   // --- Background mode (defaults do nothing, for shells without a desktop) ---
   // Hides the main window while the equaliser keeps running, or shows and raises it.

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "app/app_shell.h"
 #include "app/build_info.h"
@@ -205,6 +209,35 @@ TEST(PagePushes, TelemetryObject) {
   EXPECT_EQ(t["p"][1].get<double>(), -0.1);
   s.spectrum[5] = std::nanf("");
   EXPECT_EQ(pageFunctionScript("__vornekNativeTelemetry", telemetryJson(s)), std::nullopt);
+}
+
+TEST(MenuBar, LinuxMenusAndNoKeyThatTextEditingNeeds) {
+  // The accelerators by item, and the menus in order: File, View, Sound, Help (no menu named
+  // after the program, no Window menu with Minimize).
+  std::vector<std::string> menus;
+  std::map<std::string, std::string> keys;
+  for (const MenuItem& item : mainMenuItems()) {
+    if (menus.empty() || menus.back() != item.menu) menus.push_back(item.menu);
+    if (item.label && *item.accelerator) keys[item.label] = item.accelerator;
+  }
+  EXPECT_EQ(menus, (std::vector<std::string>{"_File", "_View", "_Sound", "_Help"}));
+  EXPECT_EQ(keys, (std::map<std::string, std::string>{{"Quit", "<Control>q"},
+                                                      {"Close Window", "<Control>w"},
+                                                      {"Full Screen", "F11"},
+                                                      {"About VORNEK EQ", "F1"}}));
+  // Keys a text field uses, whatever the table says later: Ctrl with a letter of the editing
+  // commands (select all, copy, cut, paste, undo, redo, bold and the like) or with a movement key.
+  for (const auto& [label, accelerator] : keys) {
+    std::string lowered = accelerator;
+    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* editing :
+         {"<control>a", "<control>c", "<control>v", "<control>x", "<control>z", "<control>y",
+          "<control><shift>z", "<control>b", "<control>i", "<control>u", "<control>left",
+          "<control>right", "<control>home", "<control>end", "<control>backspace",
+          "<control>delete", "<control>comma"}) {
+      EXPECT_NE(lowered, editing) << label;
+    }
+  }
 }
 
 }  // namespace

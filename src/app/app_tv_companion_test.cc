@@ -50,7 +50,7 @@ class AppTvTest : public ::testing::Test {
 
   void launch() {
     delegate->applicationDidFinishLaunching();
-    delegate->pageLoadFinished();
+    delegate->handleScriptMessage({{"type", "pageReady"}});
     ASSERT_TRUE(until([&] { return server->controlPort() != 0; }));
   }
   // Pumps the loop, moving its manual clock along (the engine's delayed restarts run on it),

@@ -75,7 +75,7 @@ class VideoBridgeTest : public ::testing::Test {
 TEST_F(VideoBridgeTest, NoPushBeforeThePageIsReadyThenTheCurrentStatus) {
   send(R"({"type": "getVideoStatus"})");
   EXPECT_TRUE(videoPushes().empty());
-  delegate->pageLoadFinished();
+  delegate->handleScriptMessage({{"type", "pageReady"}});
   auto pushes = videoPushes();
   ASSERT_EQ(pushes.size(), 1u);
   const json& s = pushes[0];
@@ -91,7 +91,7 @@ TEST_F(VideoBridgeTest, NoPushBeforeThePageIsReadyThenTheCurrentStatus) {
 }
 
 TEST_F(VideoBridgeTest, SourceCycleAndStopMessages) {
-  delegate->pageLoadFinished();
+  delegate->handleScriptMessage({{"type", "pageReady"}});
   send(R"({"type": "setVideoSource", "source": "window", "windowId": 23068679})");
   EXPECT_EQ(delegate->lastMsgSummary, "setVideoSource(window)");
   json s = videoPushes().back();
@@ -121,7 +121,7 @@ TEST_F(VideoBridgeTest, SourceCycleAndStopMessages) {
 }
 
 TEST_F(VideoBridgeTest, FileChooserAndClear) {
-  delegate->pageLoadFinished();
+  delegate->handleScriptMessage({{"type", "pageReady"}});
   auto file = std::filesystem::temp_directory_path() / "vornek-bridge-clip.mkv";
   std::ofstream(file) << "x";
   delegate->lastMsgSummary = "before";

@@ -15,6 +15,8 @@ CommandLine CommandLine::parse(const std::vector<std::string>& args) {
       cl.demo = true;
     } else if (a == "--background") {
       cl.background = true;
+    } else if (a == "--automation") {
+      cl.automation = true;
     } else if (a == "--audio" || a.rfind("--audio=", 0) == 0) {
       std::string value;
       if (a == "--audio") {
@@ -64,6 +66,8 @@ std::string CommandLine::usage() {
          "  --demo             simulated devices playing a built-in test signal\n"
          "  --background       start with the window hidden; the equaliser runs (used by\n"
          "                     \"Start at login\"); starting the program again shows it\n"
+         "  --automation       let a WebDriver session (WebKitWebDriver) drive the page; for\n"
+         "                     tests, never for everyday use\n"
          "  --version          print the version and exit\n"
          "  --help             print this help and exit\n"
          "\n"

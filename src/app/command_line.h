@@ -8,12 +8,13 @@
 
 namespace vornek {
 
-// vornek-eq [--audio pulse|sim] [--demo] [--background] [--help] [--version]
+// vornek-eq [--audio pulse|sim] [--demo] [--background] [--automation] [--help] [--version]
 struct CommandLine {
   enum class Audio { pulse, sim };
   Audio audio = Audio::pulse;
   bool demo = false;        // simulated devices playing a built-in test signal
   bool background = false;  // start with the window hidden (login autostart)
+  bool automation = false;  // a WebDriver session may drive the page (end-to-end tests only)
   bool help = false;
   bool version = false;
   std::optional<std::string> error;  // set when the arguments make no sense

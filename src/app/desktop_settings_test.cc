@@ -75,7 +75,7 @@ class DesktopSettingsTest : public ::testing::Test {
         options);
     delegate->applicationDidFinishLaunching();
     settle();
-    delegate->pageLoadFinished();
+    delegate->handleScriptMessage({{"type", "pageReady"}});
   }
   void quit() {
     if (!delegate) return;

@@ -1,6 +1,7 @@
 #include "app/gtk_shell.h"
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "app/vornek_app_delegate.h"
@@ -111,15 +112,16 @@ void GtkShell::terminate() {
 // ---------------------------------------------------------------------------------------------
 // Menu bar
 
-GtkWidget* GtkShell::addMenuItem(GtkWidget* menu, const char* title, guint key,
+GtkWidget* GtkShell::addMenuItem(GtkWidget* menu, const char* title, const char* accelerator,
                                  std::function<void()> action) {
   GtkWidget* item = gtk_menu_item_new_with_label(title);
   g_signal_connect_data(item, "activate", G_CALLBACK(Action::run), new Action{std::move(action)},
                         Action::destroy, GConnectFlags(0));
+  guint key = 0;
+  GdkModifierType mods{};
+  if (accelerator && *accelerator) gtk_accelerator_parse(accelerator, &key, &mods);
   if (key != 0) {
-    // Ctrl stands in for Command: the same plain-character key equivalents.
-    gtk_widget_add_accelerator(item, "activate", accelGroup, key, GDK_CONTROL_MASK,
-                               GTK_ACCEL_VISIBLE);
+    gtk_widget_add_accelerator(item, "activate", accelGroup, key, mods, GTK_ACCEL_VISIBLE);
   }
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   return item;
@@ -129,40 +131,26 @@ void GtkShell::buildMenuBar() {
   accelGroup = gtk_accel_group_new();
   menuBar = gtk_menu_bar_new();
   g_object_ref_sink(menuBar);
-
-  GtkWidget* appMenu = gtk_menu_new();
-  gtk_menu_set_accel_group(GTK_MENU(appMenu), accelGroup);
-  addMenuItem(appMenu, "About VORNEK EQ", 0, [this] { showAbout(); });
-  addMenuItem(appMenu, "Check for Updates\u2026", 0,
-              [this] { withDelegate([](auto& d) { d.checkForUpdatesAction(); }); });
-  gtk_menu_shell_append(GTK_MENU_SHELL(appMenu), gtk_separator_menu_item_new());
-  addMenuItem(appMenu, "Sound Output Settings\u2026", GDK_KEY_a,
-              [this] { withDelegate([](auto& d) { d.openAirPlayMenuAction(); }); });
-  addMenuItem(appMenu, "Restart Audio Tap", GDK_KEY_r,
-              [this] { withDelegate([](auto& d) { d.restartTapMenuAction(); }); });
-  addMenuItem(appMenu, "Sound Input Settings\u2026", GDK_KEY_comma,
-              [this] { withDelegate([](auto& d) { d.openPrivacySettingsAction(); }); });
-  addMenuItem(appMenu, "Forget Paired TVs", 0,
-              [this] { withDelegate([](auto& d) { d.forgetPairedTVsAction(); }); });
-  gtk_menu_shell_append(GTK_MENU_SHELL(appMenu), gtk_separator_menu_item_new());
-  addMenuItem(appMenu, "Quit VORNEK EQ", GDK_KEY_q, [this] { terminate(); });
-  GtkWidget* appItem = gtk_menu_item_new_with_label("VORNEK EQ");
-  gtk_menu_item_set_submenu(GTK_MENU_ITEM(appItem), appMenu);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menuBar), appItem);
-
-  GtkWidget* windowMenu = gtk_menu_new();
-  gtk_menu_set_accel_group(GTK_MENU(windowMenu), accelGroup);
-  addMenuItem(windowMenu, "Toggle Full Screen", GDK_KEY_f, [this] { toggleFullscreen(); });
-  gtk_menu_shell_append(GTK_MENU_SHELL(windowMenu), gtk_separator_menu_item_new());
-  addMenuItem(windowMenu, "Minimize", GDK_KEY_m, [this] {
-    if (window) gtk_window_iconify(GTK_WINDOW(window));
-  });
-  addMenuItem(windowMenu, "Close", GDK_KEY_w, [this] {
-    if (window) gtk_window_close(GTK_WINDOW(window));
-  });
-  GtkWidget* windowItem = gtk_menu_item_new_with_label("Window");
-  gtk_menu_item_set_submenu(GTK_MENU_ITEM(windowItem), windowMenu);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menuBar), windowItem);
+  GtkWidget* menu = nullptr;
+  std::string current;
+  for (const MenuItem& item : mainMenuItems()) {
+    if (!menu || current != item.menu) {
+      current = item.menu;
+      menu = gtk_menu_new();
+      gtk_menu_set_accel_group(GTK_MENU(menu), accelGroup);
+      GtkWidget* top = gtk_menu_item_new_with_mnemonic(item.menu);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menuBar), top);
+    }
+    if (!item.label) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+      continue;
+    }
+    MenuCommand command = item.command;
+    addMenuItem(menu, item.label, item.accelerator, [this, command] {
+      withDelegate([command](auto& d) { d.runMenuCommand(command); });
+    });
+  }
 }
 
 void GtkShell::showAbout() {
@@ -207,6 +195,7 @@ void GtkShell::createMainWindow() {
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   if (accelGroup) gtk_window_add_accel_group(GTK_WINDOW(window), accelGroup);
   g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), this);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(onKeyPress), this);
   g_signal_connect(window, "window-state-event", G_CALLBACK(onWindowState), this);
   // Minimised, unmapped or fully covered, the page cannot be seen and gets no telemetry. X
   // reports full coverage only without a compositing manager; with one the window simply
@@ -218,8 +207,9 @@ void GtkShell::createMainWindow() {
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   if (menuBar) gtk_box_pack_start(GTK_BOX(box), menuBar, FALSE, FALSE, 0);
-  web = std::make_unique<WebHost>(webRoot, startupScript(build, demo), delegate,
-                                  [this](const std::string& url) { openUrl(url); });
+  web = std::make_unique<WebHost>(
+      webRoot, startupScript(build, demo), delegate,
+      [this](const std::string& url) { openUrl(url); }, automation);
   gtk_box_pack_start(GTK_BOX(box), web->widget(), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
   web->loadStartUrl();
@@ -251,7 +241,7 @@ void GtkShell::createStatusIcon() {
   if (statusIcon) return;
   statusMenu = gtk_menu_new();
   g_object_ref_sink(statusMenu);
-  addMenuItem(statusMenu, "Show VORNEK EQ", 0,
+  addMenuItem(statusMenu, "Show VORNEK EQ", nullptr,
               [this] { withDelegate([](auto& d) { d.showWindowAction(); }); });
   bypassItem = gtk_check_menu_item_new_with_label("Bypass");
   g_signal_connect_data(bypassItem, "toggled", G_CALLBACK(Action::run), new Action{[this] {
@@ -261,7 +251,7 @@ void GtkShell::createStatusIcon() {
                         Action::destroy, GConnectFlags(0));
   gtk_menu_shell_append(GTK_MENU_SHELL(statusMenu), bypassItem);
   gtk_menu_shell_append(GTK_MENU_SHELL(statusMenu), gtk_separator_menu_item_new());
-  addMenuItem(statusMenu, "Quit VORNEK EQ", 0, [this] { terminate(); });
+  addMenuItem(statusMenu, "Quit VORNEK EQ", nullptr, [this] { terminate(); });
   gtk_widget_show_all(statusMenu);
   AppIndicator* indicator =
       app_indicator_new("vornek-eq", "audio-speakers", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -330,6 +320,19 @@ gboolean GtkShell::onDelete(GtkWidget*, GdkEvent*, gpointer data) {
   } else {
     self->withDelegate([](auto& d) { d.mainWindowCloseRequested(); });
   }
+  return TRUE;
+}
+
+gboolean GtkShell::onKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer) {
+  // GTK's own order is accelerators first, then the focused widget: Ctrl+A in the page's gain
+  // field opened the sound settings instead of selecting the text. Here the focused widget
+  // (the web view) sees each key first. WebKitGTK takes every key at first and sends it to the
+  // page; a key the page leaves alone comes back to this window a second time, and only then
+  // does an accelerator (Ctrl+Q, F11, F1) act on it.
+  // Always TRUE: GTK's default handler would hand the key to the web view once more, which
+  // would send it to the page again.
+  GtkWindow* window = GTK_WINDOW(widget);
+  if (!gtk_window_propagate_key_event(window, event)) gtk_window_activate_key(window, event);
   return TRUE;
 }
 

@@ -16,10 +16,10 @@ namespace vornek {
 
 class VornekAppDelegate;
 
-// The desktop shell on GTK 3: one window holding a menu bar and the web view, Ctrl accelerators
-// in place of Command, GTK message dialogs for alerts, the desktop's URL handler, the sound
-// settings program, and logind's PrepareForSleep(false) on the system bus as the wake
-// notification.
+// The desktop shell on GTK 3: one window holding a menu bar (mainMenuItems()) and the web view,
+// the focused web view seeing each key before any accelerator, GTK message dialogs for alerts, the
+// desktop's URL handler, the sound settings program, and logind's PrepareForSleep(false) on the
+// system bus as the wake notification.
 //
 // Threading: main thread only. Create after gtk_init, then hand it the delegate.
 class GtkShell : public AppShell {
@@ -31,6 +31,8 @@ class GtkShell : public AppShell {
   void setDelegate(std::weak_ptr<VornekAppDelegate> delegate);
   // Before the launch sequence: create the window without showing it (--background).
   void setStartHidden(bool hidden) { startHidden = hidden; }
+  // Before the launch sequence: let a WebDriver session drive the page (--automation).
+  void setAutomationAllowed(bool allowed) { automation = allowed; }
   // Runs the GTK main loop until terminate().
   void run();
   // Brings the window to the front, as another start of the program asks.
@@ -48,6 +50,7 @@ class GtkShell : public AppShell {
   bool openSoundSettings(SoundSettingsPage page) override;
   void watchForWake(std::function<void()> onWake) override;
   void terminate() override;
+  void showAbout() override;
   void setMainWindowVisible(bool visible) override;
   bool hasStatusIcon() const override { return statusIcon != nullptr; }
   void showBypassState(bool bypassed) override;
@@ -57,14 +60,14 @@ class GtkShell : public AppShell {
  private:
   // Calls fn on the delegate when it still exists.
   void withDelegate(const std::function<void(VornekAppDelegate&)>& fn);
-  GtkWidget* addMenuItem(GtkWidget* menu, const char* title, guint key,
+  GtkWidget* addMenuItem(GtkWidget* menu, const char* title, const char* accelerator,
                          std::function<void()> action);
-  void showAbout();
   bool windowCanHostSheet() const;
   // A StatusNotifierItem with Show, Bypass and Quit, when built with libayatana-appindicator.
   void createStatusIcon();
 
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean onKeyPress(GtkWidget* window, GdkEventKey* event, gpointer self);
   static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static gboolean onMapChange(GtkWidget*, GdkEvent* event, gpointer self);
   static gboolean onVisibilityNotify(GtkWidget*, GdkEventVisibility* event, gpointer self);
@@ -84,6 +87,7 @@ class GtkShell : public AppShell {
   std::unique_ptr<WebHost> web;
   bool fullscreen = false;
   bool startHidden = false;
+  bool automation = false;
   void* statusIcon = nullptr;  // AppIndicator*, kept out of this header
   GtkWidget* statusMenu = nullptr;
   GtkWidget* bypassItem = nullptr;

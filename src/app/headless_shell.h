@@ -3,7 +3,9 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,7 +18,10 @@ namespace vornek {
 // the bridge and lifecycle tests.
 class HeadlessShell : public AppShell {
  public:
-  void buildMenuBar() override { events.push_back("buildMenuBar"); }
+  void buildMenuBar() override {
+    events.push_back("buildMenuBar");
+    menuItems = mainMenuItems();
+  }
   void createMainWindow() override {
     events.push_back("createMainWindow");
     windowExists = true;
@@ -52,6 +57,7 @@ class HeadlessShell : public AppShell {
     wake = std::move(onWake);
   }
   void terminate() override { events.push_back("terminate"); }
+  void showAbout() override { events.push_back("showAbout"); }
   void setMainWindowVisible(bool visible) override {
     events.push_back(visible ? "showMainWindow" : "hideMainWindow");
     windowVisible = visible;
@@ -68,6 +74,14 @@ class HeadlessShell : public AppShell {
   }
 
   // Test controls.
+  // The command of the menu item with this label, as the menu bar would run it; nothing when
+  // the menu bar has no such item.
+  std::optional<MenuCommand> menuCommand(std::string_view label) const {
+    for (const auto& item : menuItems) {
+      if (item.label && label == item.label) return item.command;
+    }
+    return std::nullopt;
+  }
   void answerAlert(int button) {
     auto [alert, done] = std::move(pendingAlerts.front());
     pendingAlerts.pop_front();
@@ -83,6 +97,7 @@ class HeadlessShell : public AppShell {
     if (wake) wake();
   }
 
+  std::span<const MenuItem> menuItems;
   std::vector<std::string> events;
   std::vector<std::string> scripts;
   std::vector<Alert> alerts;

@@ -18,9 +18,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kForeignWords[] = {"macos",     "mac os",     "macbook", "system settings",
-                                     "blackhole", "testflight", ".dmg",    "kv218",
-                                     "mac"};
+// Besides names, the things another platform has and a Linux desktop has not: status codes
+// and error domains of its frameworks, its automation permission, its screen recording pane, a
+// player called "Music", a built-in speaker as the only second output.
+const char* const kForeignWords[] = {"macos",
+                                     "mac os",
+                                     "macbook",
+                                     "system settings",
+                                     "blackhole",
+                                     "testflight",
+                                     ".dmg",
+                                     "kv218",
+                                     "mac",
+                                     "osstatus",
+                                     "nsurlerror",
+                                     "settings for automation",
+                                     "screen recording settings",
+                                     "music is not running",
+                                     "on the built-in speaker"};
 
 struct Allowed {
   const char* file;     // relative to the source root

@@ -172,6 +172,7 @@ int run(int argc, char** argv) {
   std::unique_ptr<AudioHal> hal = makeAudioHal(cl);
   GtkShell shell(webRoot(), BuildInfo::current(), cl.demo);
   shell.setStartHidden(cl.background);
+  shell.setAutomationAllowed(cl.automation);
 
   std::unique_ptr<PlayerHost> players = makePlayerHost(cl, *defaults);
   VornekAppDelegate::Options options;

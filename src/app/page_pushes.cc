@@ -43,6 +43,18 @@ std::optional<std::string> pageFunctionScript(std::string_view name,
   return "window." + n + "&&window." + n + "(" + text + ");";
 }
 
+std::string lostPushReporterScript() {
+  std::string names;
+  for (std::string_view name : kPageFunctions) {
+    names += names.empty() ? "" : ",";
+    names += "\"" + std::string(name) + "\"";
+  }
+  return "  [" + names +
+         "].forEach(function(n){ Object.defineProperty(window, n, {configurable: true, writable: "
+         "true, value: function(){ try { post({type: 'pushLost', name: n}); } catch (_) {} }}); "
+         "});\n";
+}
+
 std::string fullscreenScript(bool isFullscreen) {
   return std::string("window.__vornekNativeFullscreen&&window.__vornekNativeFullscreen(") +
          (isFullscreen ? "true" : "false") + ");";

@@ -213,15 +213,43 @@ void VornekAppDelegate::writeDiagnosticsLine(const CoreAudioTapEngine::Status& s
 // ---------------------------------------------------------------------------------------------
 // Web host events
 
+void VornekAppDelegate::pageLoadStarted() {
+  // A new document has none of the old one's handlers: nothing reaches it until it says so.
+  webReady = false;
+  pageLoaded = false;
+}
+
 void VornekAppDelegate::pageLoadFinished() {
+  // The load event alone does not mean the page can take a push: WebKitGTK reported it at
+  // about 870 ms while the page's modules installed their handlers at about 1100 ms, and the
+  // state sent in between was lost. The state goes out when the page posts "pageReady".
+  pageLoaded = true;
+}
+
+void VornekAppDelegate::onPageReady(const json&) {
   webReady = true;
   telemetryGate.pageReloaded();
+  // The whole state, so nothing dropped before the handshake is missed; the page keeps its
+  // controls disabled until the EQ state and the presets have arrived.
+  pushEqState();
+  pushPresets();
   pushTapStatus(tapEngine()->status());
   pushVideoStatusForSync();
   pushFullscreenState(shell.isFullscreen());
   pushCompanionStatus(lastTVClientCount);
-  pushEqState();
-  pushPresets();
+  if (!latestMusicStatus.empty()) callPageFunction("__vornekNativeMusicReply", latestMusicStatus);
+  std::vector<std::pair<std::string, json>> held;
+  held.swap(heldPushes);
+  for (const auto& [name, payload] : held) callPageFunction(name, payload);
+}
+
+void VornekAppDelegate::onPushLost(const json& m) {
+  // The page had no handler for a push: a page fault, kept where the diagnostics line and the
+  // end-to-end tests see it.
+  std::string name = truncateCharacters(fields::string(m, "name").value_or("?"), 60);
+  ++lostPushes;
+  lastMsgSummary = "pushLost:" + name;
+  std::fprintf(stderr, "vornek-eq: the page had no handler for %s\n", name.c_str());
 }
 
 void VornekAppDelegate::navigationFailed(const std::string& description) {
@@ -233,12 +261,13 @@ void VornekAppDelegate::provisionalNavigationFailed(const std::string& descripti
   std::weak_ptr<VornekAppDelegate> weak = weak_from_this();
   mainLoop.postAfter(std::chrono::milliseconds(600), [weak] {
     auto self = weak.lock();
-    if (self && !self->webReady) self->shell.loadStartUrl();
+    if (self && !self->pageLoaded) self->shell.loadStartUrl();
   });
 }
 
 void VornekAppDelegate::webContentTerminated() {
   webReady = false;
+  pageLoaded = false;
   lastMsgSummary = "webContentTerminated->reload";
   shell.loadStartUrl();
 }
@@ -247,7 +276,17 @@ void VornekAppDelegate::webContentTerminated() {
 // Pushes
 
 void VornekAppDelegate::callPageFunction(std::string_view name, const json& payload) {
-  if (!webReady) return;
+  if (!webReady) {
+    // State pushes are superseded by the full state sent at "pageReady"; answers and notices
+    // are one-off, so they wait for it (a few at most: the page asks for little before then).
+    static constexpr std::string_view kHeld[] = {
+        "__vornekNativeNotice", "__vornekNativeSettingsResult", "__vornekNativeMusicReply"};
+    if (std::find(std::begin(kHeld), std::end(kHeld), name) != std::end(kHeld) &&
+        heldPushes.size() < kMaxHeldPushes) {
+      heldPushes.emplace_back(std::string(name), payload);
+    }
+    return;
+  }
   if (auto script = pageFunctionScript(name, payload)) shell.evaluateScript(*script);
 }
 
@@ -326,6 +365,38 @@ void VornekAppDelegate::sendRemoteEqSync(std::optional<std::optional<std::string
 // ---------------------------------------------------------------------------------------------
 // Menu actions
 
+void VornekAppDelegate::runMenuCommand(MenuCommand command) {
+  switch (command) {
+    case MenuCommand::closeWindow:
+      mainWindowCloseRequested();
+      return;
+    case MenuCommand::quit:
+      shell.terminate();
+      return;
+    case MenuCommand::toggleFullscreen:
+      shell.toggleFullscreen();
+      return;
+    case MenuCommand::soundOutputSettings:
+      openAirPlayMenuAction();
+      return;
+    case MenuCommand::soundInputSettings:
+      openPrivacySettingsAction();
+      return;
+    case MenuCommand::restartTap:
+      restartTapMenuAction();
+      return;
+    case MenuCommand::forgetPairedTvs:
+      forgetPairedTVsAction();
+      return;
+    case MenuCommand::checkForUpdates:
+      checkForUpdatesAction();
+      return;
+    case MenuCommand::about:
+      shell.showAbout();
+      return;
+  }
+}
+
 void VornekAppDelegate::checkForUpdatesAction() { startUpdateCheck(); }
 void VornekAppDelegate::openAirPlayMenuAction() { openSoundSettings(SoundSettingsPage::output); }
 void VornekAppDelegate::restartTapMenuAction() { tapEngine()->restart(); }
@@ -401,6 +472,8 @@ const VornekAppDelegate::Handler* VornekAppDelegate::findHandler(std::string_vie
       {"openPrivacySettings", &VornekAppDelegate::onOpenPrivacySettings},
       {"toggleFullscreen", &VornekAppDelegate::onToggleFullscreen},
       {"jsError", &VornekAppDelegate::onJsError},
+      {"pageReady", &VornekAppDelegate::onPageReady},
+      {"pushLost", &VornekAppDelegate::onPushLost},
       {"openScreenRecordingSettings", &VornekAppDelegate::onOpenScreenRecordingSettings},
       {"openExternalUrl", &VornekAppDelegate::onOpenExternalUrl},
       {"checkForUpdates", &VornekAppDelegate::onCheckForUpdates},

@@ -81,12 +81,16 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   // --- Web host events ---
   // The body of a message posted to "vornekNative". Anything malformed is ignored silently.
   void handleScriptMessage(const nlohmann::json& body);
+  // A navigation began: the page that comes gets nothing until it posts "pageReady".
+  void pageLoadStarted();
   void pageLoadFinished();
   void navigationFailed(const std::string& description);
   void provisionalNavigationFailed(const std::string& description);
   void webContentTerminated();
 
   // --- Menu actions (they write no lastMsgSummary) ---
+  // An item of the menu bar (mainMenuItems()).
+  void runMenuCommand(MenuCommand command);
   void checkForUpdatesAction();
   void openAirPlayMenuAction();
   void restartTapMenuAction();
@@ -114,7 +118,8 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   void updateLocalMute();
   void publishTVState(bool forceArtwork);
 
-  // --- Pushes to the page (each only while webReady) ---
+  // --- Pushes to the page (each only while webReady; before then a notice, settings result or
+  // music answer waits in heldPushes and the rest is covered by the state sent at "pageReady") ---
   void callPageFunction(std::string_view name, const nlohmann::json& payload);
   void pushTapStatus(const CoreAudioTapEngine::Status& status);
   void pushCompanionStatus(int64_t count);
@@ -151,7 +156,14 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   // delegate writes it. ---
   std::shared_ptr<EQDspProcessor> dsp;
   bool telemetryTimerRunning = false;
+  // The page posted "pageReady" after installing its handlers (and no navigation since).
   bool webReady = false;
+  // The current load finished (the retry after a failed one is then not needed).
+  bool pageLoaded = false;
+  // Pushes that found no handler in the page, as the page reported them ("pushLost").
+  int64_t lostPushes = 0;
+  static constexpr size_t kMaxHeldPushes = 16;
+  std::vector<std::pair<std::string, nlohmann::json>> heldPushes;
   int64_t diagTickCount = 0;
   std::string lastMsgSummary = "none";
   // The EQ as last applied, reported to the page and TVs; never read back from the processor.
@@ -256,6 +268,8 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   void onToggleFullscreen(const nlohmann::json& m);
   void onOpenExternalUrl(const nlohmann::json& m);
   void onJsError(const nlohmann::json& m);
+  void onPageReady(const nlohmann::json& m);
+  void onPushLost(const nlohmann::json& m);
   void onCheckForUpdates(const nlohmann::json& m);
   void onMusicStatus(const nlohmann::json& m);
   void onMusicAction(const nlohmann::json& m);

@@ -446,7 +446,7 @@ void VornekAppDelegate::mainWindowCloseRequested() {
       (shell.hasStatusIcon() ? "Its status icon (where the desktop shows one) brings the window "
                                "back and has Quit in its menu; so does starting VORNEK EQ again. "
                              : "Start VORNEK EQ again to bring the window back. ") +
-      "To quit, choose Quit VORNEK EQ (Ctrl+Q) in the window's menu. To make closing the window "
+      "To quit, choose File > Quit (Ctrl+Q) in the window's menu. To make closing the window "
       "quit, switch off \"Keep running when the window is closed\" on the Equaliser tab.";
   notice.buttons = {"OK"};
   shell.presentAlert(notice, nullptr);

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "app/headless_shell.h"
+#include "app/page_pushes.h"
 #include "audio/hal/sim_hal.h"
 
 namespace vornek {
@@ -85,7 +86,7 @@ TEST_F(DelegateTest, MalformedEnvelopesChangeNothing) {
       json::parse(R"({"type": "setTilt ", "tiltDb": 2})"),
       json::parse(R"({"type": "noSuchMessage"})"),
   };
-  delegate->pageLoadFinished();
+  delegate->handleScriptMessage({{"type", "pageReady"}});
   shell.scripts.clear();
   for (const auto& body : bodies) delegate->handleScriptMessage(body);
   EXPECT_EQ(summary(), "none");
@@ -308,6 +309,33 @@ TEST_F(DelegateTest, SettingsLinksWindowAndPageErrors) {
   EXPECT_EQ(summary(), "jsError:caf\u00e9 \u00e9t\u00e9");
 }
 
+TEST_F(DelegateTest, MenuItemsDoWhatTheySay) {
+  delegate->applicationDidFinishLaunching();
+  ASSERT_FALSE(shell.menuItems.empty()) << "the headless shell keeps the menu bar";
+  auto run = [&](const char* label) {
+    auto command = shell.menuCommand(label);
+    ASSERT_TRUE(command) << label;
+    delegate->runMenuCommand(*command);
+    settle();
+  };
+  run("Sound Output Settings\u2026");
+  run("Sound Input Settings\u2026");
+  EXPECT_EQ(shell.openedUrls,
+            (std::vector<std::string>{"sound-settings:output", "sound-settings:streams"}));
+  shell.events.clear();
+  run("Full Screen");
+  run("About VORNEK EQ");
+  run("Close Window");  // not in background mode: closing the window quits
+  run("Quit");
+  EXPECT_EQ(shell.events,
+            (std::vector<std::string>{"enterFullscreen", "showAbout", "terminate", "terminate"}));
+  size_t taps = hal.callCount(SimHal::Op::createProcessTap);
+  run("Restart Audio Capture");
+  EXPECT_GT(hal.callCount(SimHal::Op::createProcessTap), taps);
+  EXPECT_FALSE(shell.menuCommand("Minimize"));
+  delegate->applicationWillTerminate();
+}
+
 TEST_F(DelegateTest, PrivacySettingsOpenTheInputsWhileTheMicrophoneIsTheSource) {
   send(R"({"type":"selectInputSource","source":"mic"})");
   send(R"({"type":"openPrivacySettings"})");
@@ -322,7 +350,7 @@ TEST_F(DelegateTest, MissingSoundSettingsSayWhatToInstall) {
   EXPECT_EQ(shell.alerts[0].messageText, kSoundSettingsMissingTitle);
   EXPECT_NE(shell.alerts[0].informativeText.find("pavucontrol"), std::string::npos);
 
-  delegate->pageLoadFinished();
+  delegate->handleScriptMessage({{"type", "pageReady"}});
   shell.scripts.clear();
   send(R"({"type":"openAirPlayPicker"})");
   send(R"({"type":"openPrivacySettings"})");
@@ -419,39 +447,78 @@ TEST_F(DelegateTest, NothingIsPushedBeforeThePageIsReady) {
   delegate->applicationWillTerminate();
 }
 
-TEST_F(DelegateTest, InitialSynchronisationOrderAndReload) {
+TEST_F(DelegateTest, StateGoesOutOnlyOnceThePageSaysItIsReady) {
   shell.fullscreen = true;
   delegate->lastTVClientCount = 0;
+  auto pushedFunctions = [&] {
+    std::vector<std::string> names;
+    for (const auto& s : shell.scripts) names.push_back(s.substr(7, s.find("&&") - 7));
+    return names;
+  };
+  // The load finished, but the page's handlers may not exist yet: nothing is sent, and what
+  // would have been is covered by the state sent at the handshake (a one-off answer waits).
+  delegate->pageLoadStarted();
   delegate->pageLoadFinished();
-  // Then the whole EQ and the preset list, which the native side keeps between runs.
-  ASSERT_EQ(shell.scripts.size(), 5u);
-  EXPECT_EQ(
-      shell.scripts[0].rfind("window.__vornekNativeTapStatus&&window.__vornekNativeTapStatus({", 0),
-      0u);
-  EXPECT_EQ(shell.scripts[0].substr(shell.scripts[0].size() - 3), "});");
-  EXPECT_EQ(shell.scripts[1],
-            "window.__vornekNativeFullscreen&&window.__vornekNativeFullscreen(true);");
-  EXPECT_EQ(shell.scripts[2],
-            "window.__vornekNativeCompanionStatus&&window.__vornekNativeCompanionStatus("
-            R"({"connected":false,"count":0});)");
-  EXPECT_TRUE(shell.scripts[3].starts_with("window.__vornekNativeEqState&&"));
-  EXPECT_TRUE(shell.scripts[4].starts_with("window.__vornekNativePresets&&"));
-
-  // The content process dies: pushes stop, the page reloads, and the sync runs again.
-  int loads = shell.loads;
-  delegate->webContentTerminated();
-  EXPECT_FALSE(delegate->webReady);
-  EXPECT_EQ(summary(), "webContentTerminated->reload");
-  EXPECT_EQ(shell.loads, loads + 1);
-  shell.scripts.clear();
+  delegate->pushTapStatus(delegate->tapEngine()->status());
   delegate->telemetryTick();
+  delegate->pushSettingsResult("savePreset", true, "Saved.");
   EXPECT_TRUE(shell.scripts.empty());
-  delegate->pageLoadFinished();
-  EXPECT_EQ(shell.scripts.size(), 5u);
+
+  send(R"({"type":"pageReady"})");
+  const std::vector<std::string> fullState = {
+      "__vornekNativeEqState",    "__vornekNativePresets",         "__vornekNativeTapStatus",
+      "__vornekNativeFullscreen", "__vornekNativeCompanionStatus", "__vornekNativeSettingsResult"};
+  EXPECT_EQ(pushedFunctions(), fullState) << "the whole state, then what waited";
+  EXPECT_EQ(shell.scripts[3],
+            "window.__vornekNativeFullscreen&&window.__vornekNativeFullscreen(true);");
+
+  // A reload (the user's, or after the content process died) starts over: nothing until the
+  // new page is ready, then the whole state again, the held answer not twice.
+  for (bool crashed : {false, true}) {
+    shell.scripts.clear();
+    int loads = shell.loads;
+    if (crashed) {
+      delegate->webContentTerminated();
+      EXPECT_EQ(summary(), "webContentTerminated->reload");
+      EXPECT_EQ(shell.loads, loads + 1);
+    } else {
+      delegate->pageLoadStarted();
+    }
+    EXPECT_FALSE(delegate->webReady);
+    delegate->telemetryTick();
+    delegate->pushEqState();
+    delegate->pageLoadFinished();
+    EXPECT_TRUE(shell.scripts.empty());
+    send(R"({"type":"pageReady"})");
+    EXPECT_EQ(pushedFunctions(), std::vector<std::string>(fullState.begin(), fullState.end() - 1));
+  }
+
+  // The page reports a push it had no handler for: counted and named, never fatal.
+  send(R"({"type":"pushLost","name":"__vornekNativeEqState"})");
+  send(R"({"type":"pushLost","name":7})");
+  EXPECT_EQ(delegate->lostPushes, 2);
+  EXPECT_EQ(summary(), "pushLost:?");
+}
+
+TEST_F(DelegateTest, HeldAnswersAreFewAndTheStartupScriptReportsMissingHandlers) {
+  for (int i = 0; i < 40; ++i) delegate->pushSettingsResult("savePreset", true, "Saved.");
+  send(R"({"type":"pageReady"})");
+  auto results = std::count_if(shell.scripts.begin(), shell.scripts.end(), [](const auto& s) {
+    return s.starts_with("window.__vornekNativeSettingsResult&&");
+  });
+  EXPECT_EQ(static_cast<size_t>(results), VornekAppDelegate::kMaxHeldPushes);
+
+  // Every function the native side calls has a stand-in that reports the call until the page
+  // defines its own.
+  const std::string script = startupScript(BuildInfo::from("1", "2", ""), false);
+  for (std::string_view name : kPageFunctions) {
+    EXPECT_NE(script.find("\"" + std::string(name) + "\""), std::string::npos) << name;
+  }
+  EXPECT_NE(script.find("type: 'pushLost'"), std::string::npos);
 }
 
 TEST_F(DelegateTest, PushScripts) {
-  delegate->pageLoadFinished();
+  delegate->handleScriptMessage({{"type", "pageReady"}});
   shell.scripts.clear();
   delegate->telemetryTick();
   ASSERT_EQ(shell.scripts.size(), 1u);
@@ -508,7 +575,7 @@ void feedProcessor(EQDspProcessor& dsp, float amplitude) {
 TEST_F(DelegateTest, TelemetryReachesThePageOnlyWhileItCanSeeAChange) {
   delegate->applicationDidFinishLaunching();
   ASSERT_TRUE(engineStatus().running);
-  delegate->pageLoadFinished();
+  delegate->handleScriptMessage({{"type", "pageReady"}});
   auto telemetryPushes = [&](int ticks) {
     shell.scripts.clear();
     for (int i = 0; i < ticks; ++i) delegate->telemetryTick();
@@ -548,7 +615,7 @@ TEST_F(DelegateTest, TelemetryReachesThePageOnlyWhileItCanSeeAChange) {
 
   // A reloaded page shows no meters yet: it gets the rest snapshot too.
   EXPECT_LT(untilRest(), 2000);
-  delegate->pageLoadFinished();
+  delegate->handleScriptMessage({{"type", "pageReady"}});
   EXPECT_EQ(telemetryPushes(5), 1);
   delegate->applicationWillTerminate();
 }

@@ -69,7 +69,7 @@ long long msSinceProcessStart() {
 
 WebHost::WebHost(std::filesystem::path webRoot, const std::string& startupScript,
                  std::weak_ptr<VornekAppDelegate> owner,
-                 std::function<void(const std::string&)> opener)
+                 std::function<void(const std::string&)> opener, bool automation)
     : scheme(std::move(webRoot)),
       delegate(std::move(owner)),
       openUrl(std::move(opener)),
@@ -95,8 +95,14 @@ WebHost::WebHost(std::filesystem::path webRoot, const std::string& startupScript
   webkit_user_content_manager_add_script(contentManager, userScript);
   webkit_user_script_unref(userScript);
 
+  if (automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(onAutomationStarted), this);
+  }
+  // Only a view made for automation can be handed to a session, and the flag is construct-only.
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                      "user-content-manager", contentManager, nullptr));
+                                      "user-content-manager", contentManager,
+                                      "is-controlled-by-automation", automation, nullptr));
   g_object_ref_sink(view);
   if (auto policy = accelerationPolicy()) {
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view), *policy);
@@ -114,6 +120,7 @@ WebHost::WebHost(std::filesystem::path webRoot, const std::string& startupScript
 }
 
 WebHost::~WebHost() {
+  g_signal_handlers_disconnect_by_data(context, this);
   g_signal_handlers_disconnect_by_data(view, this);
   g_signal_handlers_disconnect_by_data(contentManager, this);
   g_object_unref(view);
@@ -137,7 +144,7 @@ void WebHost::serveScheme(WebKitURISchemeRequest* request, gpointer data) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (!uri) {
     GError* error =
-        g_error_new_literal(g_quark_from_static_string("NSURLErrorDomain"), -1000, "bad URL");
+        g_error_new_literal(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FAILED, "bad address");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
@@ -221,9 +228,14 @@ GtkWidget* WebHost::onCreate(WebKitWebView*, WebKitNavigationAction* action, gpo
 
 void WebHost::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<WebHost*>(data);
-  if (event == WEBKIT_LOAD_STARTED) self->currentLoadFailed = false;
+  if (event == WEBKIT_LOAD_STARTED) {
+    self->currentLoadFailed = false;
+    if (auto owner = self->delegate.lock()) owner->pageLoadStarted();
+    return;
+  }
   if (event != WEBKIT_LOAD_FINISHED) return;
-  // WebKitGTK reports FINISHED after a failure too; only a clean load makes the page ready.
+  // WebKitGTK reports FINISHED after a failure too; only a clean load counts (the page still
+  // has to say it is ready before it gets anything).
   if (self->currentLoadFailed) return;
   if (auto owner = self->delegate.lock()) owner->pageLoadFinished();
 }
@@ -247,6 +259,16 @@ gboolean WebHost::onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*, GE
     owner->provisionalNavigationFailed(description);
   }
   return TRUE;  // no built-in error page: the retry brings the real one
+}
+
+void WebHost::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
+                                  gpointer data) {
+  g_signal_connect(session, "create-web-view", G_CALLBACK(onCreateAutomationView), data);
+}
+
+WebKitWebView* WebHost::onCreateAutomationView(WebKitAutomationSession*, gpointer data) {
+  // The session drives the program's own page, not a new window.
+  return static_cast<WebHost*>(data)->view;
 }
 
 void WebHost::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,

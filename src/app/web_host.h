@@ -26,9 +26,11 @@ class WebHost {
  public:
   static constexpr const char* kStartUrl = "vornek-eq://app/index.html";
 
+  // `automation`: the view may be driven by a WebDriver session (WebKitWebDriver), which then
+  // gets this view rather than a new one. Tests only.
   WebHost(std::filesystem::path webRoot, const std::string& startupScript,
           std::weak_ptr<VornekAppDelegate> delegate,
-          std::function<void(const std::string&)> openUrl);
+          std::function<void(const std::string&)> openUrl, bool automation = false);
   ~WebHost();
   WebHost(const WebHost&) = delete;
   WebHost& operator=(const WebHost&) = delete;
@@ -47,6 +49,9 @@ class WebHost {
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
                                gpointer self);
+  static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
+                                  gpointer self);
+  static WebKitWebView* onCreateAutomationView(WebKitAutomationSession*, gpointer self);
   static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                      gpointer self);
 

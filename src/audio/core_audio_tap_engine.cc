@@ -44,8 +44,30 @@ std::string newUUIDString() {
   return uuidV4Text(b);
 }
 
+// The status in words for an error text: the codes are four-character tags (1852797029 is
+// "nope") that tell a reader nothing, and a backend's own negative numbers stay numbers.
+std::string statusWords(OSStatus status) {
+  switch (status) {
+    case kAudioHardwareNotRunningError:
+      return "the sound server is not running";
+    case kAudioHardwareIllegalOperationError:
+    case kAudioHardwareUnsupportedOperationError:
+      return "the sound server refused the request";
+    case kAudioHardwareBadObjectError:
+    case kAudioHardwareBadDeviceError:
+    case kAudioHardwareBadStreamError:
+      return "the device is gone";
+    case kAudioHardwareNotReadyError:
+      return "the device is not ready";
+    case kAudioDevicePermissionsError:
+      return "the device is in use by another program";
+    default:
+      return "error " + std::to_string(status);
+  }
+}
+
 std::string permissionMessage(OSStatus status) {
-  return "The sound server refused to capture system audio (error " + std::to_string(status) +
+  return "The sound server refused to capture system audio (" + statusWords(status) +
          "). Check that PulseAudio or PipeWire (pipewire-pulse) is running and lets clients "
          "load modules, then click Retry.";
 }
@@ -963,15 +985,14 @@ void CoreAudioTapEngine::micRouteAuthorised() {
   auto proc = hal.createIOProc(
       *device, [this](const AudioBufferList& in, AudioBufferList&) { micCallback(in); });
   if (!proc.ok()) {
-    setError("Could not open microphone " + name + " (OSStatus " + std::to_string(proc.status) +
-             ").");
+    setError("Could not open microphone " + name + " (" + statusWords(proc.status) + ").");
     publishStatus();
     return;
   }
   micRoute = std::make_unique<MicRoute>(hal, *device, proc.value);
   if (OSStatus s = micRoute->input->start(); s != kNoErr) {
     teardown();
-    setError("Could not start microphone " + name + " (OSStatus " + std::to_string(s) + ").");
+    setError("Could not start microphone " + name + " (" + statusWords(s) + ").");
     publishStatus();
     return;
   }

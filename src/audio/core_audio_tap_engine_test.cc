@@ -19,7 +19,7 @@ using testing::rms;
 using Op = SimHal::Op;
 using Signal = SimHal::Signal;
 
-const std::string kPermissionPrefix = "The sound server refused to capture system audio (error ";
+const std::string kPermissionPrefix = "The sound server refused to capture system audio (";
 const std::string kPermissionSuffix =
     "). Check that PulseAudio or PipeWire (pipewire-pulse) is running and lets clients load "
     "modules, then click Retry.";
@@ -262,33 +262,33 @@ INSTANTIATE_TEST_SUITE_P(
                                     t.addWiredSpeakers();
                                     t.hal->injectFailure(Op::createProcessTap, -4);
                                   },
-                                  kPermissionPrefix + "-4" + kPermissionSuffix},
+                                  kPermissionPrefix + "error -4" + kPermissionSuffix},
                       FailureCase{"tap refused with a four-character status",
                                   [](EngineTest& t) {
                                     t.addWiredSpeakers();
                                     t.hal->injectFailure(Op::createProcessTap,
                                                          kAudioDevicePermissionsError);
                                   },
-                                  kPermissionPrefix + std::to_string(kAudioDevicePermissionsError) +
+                                  kPermissionPrefix + "the device is in use by another program" +
                                       kPermissionSuffix},
                       FailureCase{"tap reported made, but without an object",
                                   [](EngineTest& t) {
                                     t.addWiredSpeakers();
                                     t.hal->injectFailure(Op::createProcessTap, kNoErr);
                                   },
-                                  kPermissionPrefix + "0" + kPermissionSuffix},
+                                  kPermissionPrefix + "error 0" + kPermissionSuffix},
                       FailureCase{"aggregate and bridge both fail to create their callback",
                                   [](EngineTest& t) {
                                     t.addWiredSpeakers();
                                     t.hal->injectFailure(Op::createIOProc, -2);
                                   },
-                                  kPermissionPrefix + "-1" + kPermissionSuffix},
+                                  kPermissionPrefix + "error -1" + kPermissionSuffix},
                       FailureCase{"aggregate starts fail, and the bridge's output start fails",
                                   [](EngineTest& t) {
                                     t.addWiredSpeakers();
                                     t.hal->injectFailure(Op::startDevice, -3);
                                   },
-                                  kPermissionPrefix + "-1" + kPermissionSuffix},
+                                  kPermissionPrefix + "error -1" + kPermissionSuffix},
                       FailureCase{
                           "dual bridge whose primary cannot start",
                           [](EngineTest& t) {
@@ -667,13 +667,13 @@ TEST_F(EngineTest, MicrophoneFailuresAndDegradedMonitor) {
 
   hal->injectFailure(Op::createIOProc, -66, micID, 1);
   startEngine();
-  EXPECT_EQ(status().error, "Could not open microphone MacBook Pro Microphone (OSStatus -66).");
+  EXPECT_EQ(status().error, "Could not open microphone MacBook Pro Microphone (error -66).");
   EXPECT_TRUE(leftNothingBehind());
 
   hal->injectFailure(Op::startDevice, -67, micID, 1);
   engine->restart();
   settle();
-  EXPECT_EQ(status().error, "Could not start microphone MacBook Pro Microphone (OSStatus -67).");
+  EXPECT_EQ(status().error, "Could not start microphone MacBook Pro Microphone (error -67).");
   EXPECT_TRUE(leftNothingBehind());
 
   // A monitor that cannot be created or started leaves the route unmonitored, without error.

@@ -68,9 +68,40 @@ export async function launchBrowser() {
 }
 
 // Runs in the page before any of its scripts: the members the application's start-up script
-// defines, with a send that records instead of posting.
+// defines, with a send that records instead of posting. Like the program, it keeps the EQ the
+// page last sent (in sessionStorage, so it outlives a reload as the program outlives the web
+// process) and answers "pageReady" with it and the preset list, unless `holdState` is set.
 function fakeNative(options) {
   window.__sent = [];
+  const KEY = '__fakeNativeEq';
+  const load = () => {
+    try {
+      return JSON.parse(sessionStorage.getItem(KEY)) ?? options.state;
+    } catch {
+      return options.state;
+    }
+  };
+  const keep = (msg) => {
+    const s = { ...load() };
+    if (msg.type === 'updateBands') s.bands = msg.bands;
+    else if (msg.type === 'setTilt') s.tiltDb = msg.tiltDb;
+    else if (msg.type === 'setVolume') s.volume = msg.volume;
+    else if (msg.type === 'setBypassed') s.bypassed = msg.bypassed;
+    else if (msg.type === 'setOutputMode') s.mono = msg.mode === 'mono';
+    else if (msg.type === 'updateMasterFilters') s.masterFilters = msg.filters;
+    else return;
+    if (msg.type !== 'setVolume' && msg.type !== 'setBypassed' && msg.type !== 'setOutputMode') {
+      s.presetId = null;
+    }
+    sessionStorage.setItem(KEY, JSON.stringify(s));
+  };
+  const answerReady = () => {
+    if (options.holdState) return;
+    setTimeout(() => {
+      window.__vornekNativeEqState(load());
+      window.__vornekNativePresets(options.presets);
+    }, 0);
+  };
   window.__VORNEK_NATIVE__ = {
     version: '1.2.6',
     build: '47',
@@ -83,11 +114,39 @@ function fakeNative(options) {
     ...options.members,
     send(msg) {
       window.__sent.push(JSON.parse(JSON.stringify(msg)));
+      keep(msg);
+      if (msg.type === 'pageReady') answerReady();
     },
   };
 }
 
-export async function openPage(browser, origin, { viewport = { width: 1280, height: 800 }, members = {} } = {}) {
+// What the program holds at a first start: the default EQ and the built-in presets.
+export const NATIVE_STATE = Object.freeze({
+  bands: [
+    [25, 1.5, 1.15], [50, 3.5, 1.2], [100, 2, 1.25], [200, -1.5, 1.25],
+    [400, -0.5, 1.25], [1000, 2, 1.25], [3000, 2.5, 1.25], [10000, 1.5, 1.25],
+  ].map(([frequency, gain, q]) => ({ frequency, gain, q, type: 'peaking' })),
+  tiltDb: -0.5,
+  masterFilters: { hpfEnabled: false, hpfFreq: 40, lpfEnabled: false, lpfFreq: 14000, slopeDb: 12 },
+  bypassed: false,
+  mono: false,
+  volume: 0.72,
+  presetId: 'vornek',
+});
+export const NATIVE_PRESETS = Object.freeze({
+  presets: [
+    ['vornek', 'Vornek signature'], ['flat', 'Flat'], ['bass', 'Bass boost'], ['loudness', 'Loudness'],
+    ['vocal', 'Vocal presence'], ['treble', 'Treble lift'], ['speech', 'Speech clarity'], ['night', 'Late night'],
+  ].map(([id, name]) => ({ id, name, builtIn: true })),
+  devicePresets: {},
+  keepRunningInBackground: false,
+  startAtLogin: false,
+});
+
+export async function openPage(browser, origin, {
+  viewport = { width: 1280, height: 800 }, members = {}, state = NATIVE_STATE,
+  presets = NATIVE_PRESETS, holdState = false, waitReady = !holdState,
+} = {}) {
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
   context.setDefaultTimeout(5000);
   const page = await context.newPage();
@@ -100,9 +159,9 @@ export async function openPage(browser, origin, { viewport = { width: 1280, heig
   page.on('request', (req) => {
     if (!req.url().startsWith(origin) && !req.url().startsWith('data:')) foreign.push(req.url());
   });
-  await page.addInitScript(fakeNative, { members });
+  await page.addInitScript(fakeNative, { members, state, presets, holdState });
   await page.goto(`${origin}/index.html`);
-  await page.waitForFunction(() => document.body.classList.contains('ready'));
+  if (waitReady) await page.waitForFunction(() => document.body.classList.contains('ready'));
   return {
     page,
     problems,

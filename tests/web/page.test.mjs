@@ -7,13 +7,17 @@ import { copyFile, mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  artifacts, here, launchBrowser, openPage, startServer, tapStatus, telemetryFrame,
+  artifacts, here, launchBrowser, NATIVE_STATE, openPage, startServer, tapStatus, telemetryFrame,
 } from './harness.mjs';
 
 const DEFAULT_BANDS = [
   [25, 1.5, 1.15], [50, 3.5, 1.2], [100, 2, 1.25], [200, -1.5, 1.25],
   [400, -0.5, 1.25], [1000, 2, 1.25], [3000, 2.5, 1.25], [10000, 1.5, 1.25],
 ].map(([frequency, gain, q]) => ({ frequency, gain, q, type: 'peaking' }));
+
+// The messages that change what the native side keeps.
+const EDITS = new Set(['updateBands', 'setTilt', 'updateMasterFilters', 'setBypassed', 'setOutputMode',
+  'setVolume', 'setVuBallistics', 'applyPreset', 'setAppSettings', 'savePreset', 'renamePreset']);
 
 function bandsWith(index, patch) {
   return DEFAULT_BANDS.map((b, i) => (i === index ? { ...b, ...patch } : b));
@@ -160,8 +164,11 @@ describe('page', () => {
 
       await t.page.check('#device-preset');
       await t.page.fill('#preset-name', 'Cans');
+      // Rename and Save read the name once it has rested (0.8 s without a key after the click).
       await t.page.click('#preset-rename');
+      await t.page.waitForTimeout(900);
       await t.page.click('#preset-save');
+      await t.page.waitForTimeout(900);
       await t.page.click('#preset-delete');
       await t.page.fill('#peq-text', 'Preamp: -6 dB');
       await t.page.click('#peq-import');
@@ -199,7 +206,75 @@ describe('page', () => {
     });
   });
 
-  test('a reload of the page re-sends the EQ it had, so page and processor agree', async () => {
+  test('start-up handshake: inert until the saved EQ and settings arrive, then a first touch changes only what it touched', async () => {
+    const saved = {
+      bands: bandsWith(1, { gain: 6 }), tiltDb: 0,
+      masterFilters: { hpfEnabled: false, hpfFreq: 40, lpfEnabled: false, lpfFreq: 14000, slopeDb: 12 },
+      bypassed: false, mono: true, volume: 0.35, presetId: 'user:loud',
+    };
+    const presets = {
+      presets: [{ id: 'flat', name: 'Flat', builtIn: true }, { id: 'user:loud', name: 'Loud', builtIn: false }],
+      devicePresets: {}, keepRunningInBackground: true, startAtLogin: true,
+    };
+    await withPage({ holdState: true }, async (t) => {
+      const p = t.page;
+      await p.waitForFunction(() => window.__sent.some((m) => m.type === 'pageReady'));
+      // Nothing editable before the state: a key on a band field reaches nothing.
+      assert.equal(await p.evaluate(() => document.getElementById('app').inert), true);
+      await p.evaluate(() => document.getElementById('band-3-gain').focus());
+      await p.keyboard.press('ArrowUp');
+      const sent = await t.sent();
+      assert.deepEqual(sent.filter((m) => m.type === 'pageReady').length, 1);
+      assert.deepEqual(sent.filter((m) => EDITS.has(m.type)), []);
+
+      await t.push('__vornekNativeEqState', saved);
+      assert.equal(await p.evaluate(() => document.getElementById('app').inert), true, 'waits for the settings too');
+      await t.push('__vornekNativePresets', presets);
+      assert.equal(await p.evaluate(() => document.getElementById('app').inert), false);
+      assert.equal(await p.evaluate(() => document.body.classList.contains('ready')), true);
+      assert.equal(await p.inputValue('#band-2-gain'), '6.0');
+      assert.equal(await p.inputValue('#preset'), 'user:loud');
+      assert.equal(await p.inputValue('#volume'), '35');
+      assert.equal(await p.getAttribute('#mono-btn', 'aria-pressed'), 'true');
+      assert.equal(await p.isChecked('#keep-running'), true);
+      assert.equal(await p.isChecked('#start-at-login'), true);
+
+      await slide(p, '#band-3-gain', 'ArrowUp');
+      const edits = (await t.sent()).filter((m) => EDITS.has(m.type));
+      assert.deepEqual(edits, [{ type: 'updateBands', bands: saved.bands.map((b, i) => (i === 2 ? { ...b, gain: 2.1 } : b)) }]);
+      assert.deepEqual(await p.evaluate(() => window.__vornekLostPushes), []);
+    });
+  });
+
+  test('Rename takes the keys that arrive after its click, and keeps the focus in the name', async () => {
+    const presets = {
+      presets: [{ id: 'user:loud-mi', name: 'Loud Mi', builtIn: false }], devicePresets: {},
+      keepRunningInBackground: false, startAtLogin: false,
+    };
+    await withPage({ presets, state: { ...NATIVE_STATE, presetId: 'user:loud-mi' } }, async (t) => {
+      const p = t.page;
+      await p.focus('#preset-name');
+      await p.keyboard.type('Loud Mi');
+      await t.clearSent();
+      // WebKitGTK can deliver a click before the keys typed just before it: here the name still
+      // reads as the preset's own, so Rename looks unavailable when the click comes.
+      await p.click('#preset-rename', { force: true });
+      assert.equal(await p.evaluate(() => document.activeElement.id), 'preset-name');
+      await p.keyboard.type('ds');
+      await p.waitForTimeout(1000);
+      assert.deepEqual(await t.sent(), [{ type: 'renamePreset', presetId: 'user:loud-mi', name: 'Loud Mids' }]);
+      // Unavailable, not disabled: the click still counts, and nothing goes out.
+      await p.fill('#preset-name', '');
+      assert.equal(await p.getAttribute('#preset-rename', 'aria-disabled'), 'true');
+      await t.clearSent();
+      await p.click('#preset-rename', { force: true });
+      await p.click('#preset-save', { force: true });
+      await p.waitForTimeout(1000);
+      assert.deepEqual(await t.sent(), []);
+    });
+  });
+
+  test('a reload shows the EQ the native side holds and sends none of its own', async () => {
     await withPage({}, async (t) => {
       await t.page.fill('#band-2-gain', '-4.5');
       await t.page.press('#band-2-gain', 'Tab');
@@ -207,10 +282,9 @@ describe('page', () => {
       await t.page.waitForTimeout(400);
       await t.page.reload();
       await t.page.waitForFunction(() => document.body.classList.contains('ready'));
-      const sent = await t.sent();
-      assert.deepEqual(sent.find((m) => m.type === 'updateBands').bands, bandsWith(1, { gain: -4.5 }));
-      assert.deepEqual(sent.find((m) => m.type === 'setOutputMode'), { type: 'setOutputMode', mode: 'mono' });
+      assert.deepEqual((await t.sent()).filter((m) => EDITS.has(m.type)), []);
       assert.equal(await t.page.inputValue('#band-2-gain'), '-4.5');
+      assert.equal(await t.page.getAttribute('#mono-btn', 'aria-pressed'), 'true');
     });
   });
 
@@ -501,7 +575,7 @@ describe('page', () => {
       assert.equal(await p.textContent('#track-artist'), 'Aurora Field');
       assert.equal(await p.textContent('#track-album'), 'Polar Nights');
       assert.equal(await p.textContent('#dur-text'), '4:05');
-      assert.equal(await p.textContent('#music-state'), 'Playing in Music');
+      assert.equal(await p.textContent('#music-state'), 'Playing in the media player');
       assert.equal(await p.textContent('#lyrics-text'), 'First line\nSecond line');
       assert.match(await p.getAttribute('#artwork-img', 'src'), /^data:image\/jpeg;base64,/);
       assert.equal(await p.getAttribute('#play-btn', 'aria-label'), 'Pause');
@@ -538,7 +612,7 @@ describe('page', () => {
       await p.check('input[name="music-source"][value="spotify"]');
       assert.deepEqual(await t.sent('musicStatus'), [{ type: 'musicStatus', reqId: await lastReq(), source: 'spotify' }]);
       const explained = [
-        [{ permissionError: 'automation-denied' }, /not allowed to control Spotify/],
+        [{ permissionError: 'automation-denied' }, /^Spotify refused to be controlled/],
         [{ permissionError: 'script-error', scriptError: 'Player vanished' }, /Spotify did not answer: Player vanished/],
         [{ appRunning: false }, /Spotify is not running/],
       ];
@@ -550,6 +624,14 @@ describe('page', () => {
         assert.match(await p.textContent('#music-notice'), pattern);
         assert.equal(await p.textContent('#track-title'), 'Nothing playing');
       }
+      // The desktop player is whichever MPRIS player plays: there is no program called "Music".
+      await p.check('input[name="music-source"][value="apple-music"]');
+      await t.push('__vornekNativeMusicReply', {
+        connected: true, source: 'apple-music', appRunning: false, playerState: 'stopped', volume: null, track: null,
+        _reqId: await lastReq(),
+      });
+      assert.equal(await p.textContent('#music-notice'), 'No media player is running. Start one to see what is playing.');
+      assert.equal(await p.textContent('#music-state'), 'The media player: nothing playing');
     });
   });
 
@@ -593,14 +675,17 @@ describe('page', () => {
         error: 'Screen recording permission is required.', activeWindowId: undefined,
       });
       assert.equal(await p.textContent('#video-state'), 'Sharing the file Holiday.mp4');
+      // The source chosen last was "Automatic"; a file now shown is the choice the selector shows.
+      assert.equal(await p.isChecked('input[name="video-source"][value="file"]'), true);
       assert.equal(await p.textContent('#video-file'), 'Holiday.mp4');
       assert.match(await p.textContent('#video-address'), /\/file\?t=/);
       assert.equal(await p.isVisible('#video-drm'), true);
       assert.equal(await p.textContent('#video-error'), 'Screen recording permission is required.');
       await t.clearSent();
       await p.click('#video-clear');
-      await p.click('#screen-settings-btn');
-      assert.deepEqual(await t.sent(), [{ type: 'clearVideoFile' }, { type: 'openScreenRecordingSettings' }]);
+      assert.deepEqual(await t.sent(), [{ type: 'clearVideoFile' }]);
+      // Window capture on Linux needs no grant, so there is no settings page to offer.
+      assert.equal(await p.locator('#video-notice button').count(), 0);
     });
   });
 

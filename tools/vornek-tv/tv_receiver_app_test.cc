@@ -96,7 +96,7 @@ class ReceiverAppTest : public ::testing::Test {
 
 TEST_F(ReceiverAppTest, TheUserApprovesTheReceiverWhoseCommandsChangeTheEq) {
   delegate->applicationDidFinishLaunching();
-  delegate->pageLoadFinished();
+  delegate->handleScriptMessage({{"type", "pageReady"}});
   ASSERT_TRUE(until([&] { return server->controlPort() != 0; }));
 
   std::shared_ptr<ReceiverStore> store = ReceiverStore::inFolder(dataDir.string());

@@ -1,6 +1,8 @@
 // The only module that talks to the native side. Outbound: `send` posts one message through
-// window.__VORNEK_NATIVE__.send. Inbound: the native side evaluates calls of eight global
-// functions; we define them here and fan each payload out to the panels that subscribed.
+// window.__VORNEK_NATIVE__.send. Inbound: the native side evaluates calls of the global
+// functions below; we define them here and fan each payload out to the panels that subscribed.
+// Start-up handshake: main.js calls announceReady() ("pageReady") once every panel has
+// subscribed, and the native side pushes nothing before that.
 //
 // The native side never checks what a page function does and ignores exceptions it raises, so
 // every subscriber runs inside its own try/catch: one panel choking on an odd payload must not
@@ -106,14 +108,34 @@ export function reportPageError(err) {
 }
 setErrorReporter(reportPageError);
 
+// Pushes that found no subscriber: a push the page drops is a fault (it once dropped the EQ
+// restored at start), so it is kept here for tests and reported to the native side.
+export const lostPushes = [];
+window.__vornekLostPushes = lostPushes;
+
 function dispatch(topic, payload) {
-  for (const handler of subscribers.get(topic)) {
+  const handlers = subscribers.get(topic);
+  if (!handlers.length) {
+    if (lostPushes.length < 50) lostPushes.push(topic);
+    send('pushLost', { name: topic });
+    return;
+  }
+  for (const handler of handlers) {
     try {
       handler(payload);
     } catch (err) {
       reportPageError(err);
     }
   }
+}
+
+// Called once every panel has subscribed: the native side sends its whole state only after this,
+// so nothing it pushes can arrive before a handler exists.
+let announced = false;
+export function announceReady() {
+  if (announced) return;
+  announced = true;
+  send('pageReady');
 }
 
 for (const [name, topic] of Object.entries(PAGE_FUNCTIONS)) {

@@ -273,17 +273,17 @@ export function applyRemoteSync(payload) {
   if (changed.length) emit(...changed);
 }
 
-// A reload of the page (after its web process died) must not show defaults while the processor
-// still runs the user's curve: the settings are kept for the session and re-sent on load. A
-// native side that keeps the EQ itself then pushes its own state (eqState), which wins.
+// The EQ itself always comes from the native side (eqState at the start-up handshake), which
+// keeps it across reloads and restarts; sending the page's own copy back after a reload would
+// overwrite what a TV or a preset changed meanwhile. Only the meter ballistics, which the native
+// side does not report, are kept for the session so a reload shows the choice still in force.
 const SESSION_KEY = 'vornek.eq.page';
 let saveTimer = 0;
 function saveSession() {
   clearTimeout(saveTimer);
   saveTimer = setTimeout(() => {
     try {
-      const { selectedBand, ...rest } = state;
-      sessionStorage.setItem(SESSION_KEY, JSON.stringify(rest));
+      sessionStorage.setItem(SESSION_KEY, JSON.stringify({ vuMode: state.vuMode }));
     } catch {
       // Storage can be unavailable (private mode, quota); the page works without it.
     }
@@ -297,24 +297,8 @@ export function restoreSession() {
   } catch {
     saved = null;
   }
-  if (!saved) return false;
-  const bands = readArray(saved.bands);
-  state.bands = DEFAULT_BANDS.map((d, i) => sanitizeBand(readObject(bands[i]) ?? d, d));
-  state.tiltDb = clamp(readNumber(saved.tiltDb, state.tiltDb), LIMITS.tiltMin, LIMITS.tiltMax);
-  const mf = readObject(saved.masterFilters) ?? {};
-  state.masterFilters = { ...DEFAULT_MASTER };
-  state.bypassed = readBool(saved.bypassed, false);
-  state.mono = readBool(saved.mono, false);
-  state.volume = clamp(readNumber(saved.volume, state.volume), 0, 1);
-  state.vuMode = VU_MODES.some((m) => m.value === saved.vuMode) ? saved.vuMode : 'vu';
-  state.presetId = typeof saved.presetId === 'string' ? saved.presetId : null;
-  send('updateBands', bandsMessage().fields);
-  send('setTilt', { tiltDb: state.tiltDb });
-  setMasterFilters(mf);
-  send('setBypassed', { bypassed: state.bypassed });
-  send('setOutputMode', { mode: state.mono ? 'mono' : 'stereo' });
-  send('setVolume', { volume: state.volume });
-  send('setVuBallistics', { mode: state.vuMode });
-  emit('bands', 'tilt', 'master', 'bypass', 'mono', 'volume', 'vu', 'preset');
+  if (!saved || !VU_MODES.some((m) => m.value === saved.vuMode)) return false;
+  state.vuMode = saved.vuMode;
+  emit('vu');
   return true;
 }

@@ -1,7 +1,7 @@
 // Entry point: wires the panels and the tabs. Importing bridge.js first defines the page
 // functions the native side calls.
 
-import { on } from './bridge.js';
+import { announceReady, nativeInfo, on, reportTiming } from './bridge.js';
 import { initAppBar } from './app-bar.js';
 import { initEqPanel } from './eq-panel.js';
 import { initGraph } from './eq-graph.js';
@@ -45,7 +45,22 @@ function initTabs() {
   });
 }
 
+// WebKitGTK gives Ctrl+Z to the page but runs no undo for it, although the field's history is
+// there (execCommand('undo') walks it): the page does what the keys mean in a text field.
+function initUndoKeys() {
+  document.addEventListener('keydown', (ev) => {
+    if (!ev.ctrlKey || ev.altKey || ev.metaKey) return;
+    if (!(ev.target instanceof HTMLInputElement || ev.target instanceof HTMLTextAreaElement)) return;
+    const key = ev.key.toLowerCase();
+    const command = key === 'z' ? (ev.shiftKey ? 'redo' : 'undo') : key === 'y' && !ev.shiftKey ? 'redo' : null;
+    if (!command) return;
+    ev.preventDefault();
+    document.execCommand(command);
+  });
+}
+
 initTabs();
+initUndoKeys();
 initGraph();
 initEqPanel();
 initMeters();
@@ -54,8 +69,29 @@ initRouting();
 initMusic();
 initVideo();
 initPresetsPanel();
+// Until the native side has sent the EQ and the settings it keeps, the page shows defaults it
+// must not act on: an edit then would be built from them and overwrite what the user saved. So
+// everything stays inert (and dimmed) until both have arrived.
+const app = document.getElementById('app');
+const awaited = new Set(nativeInfo.available ? ['eqState', 'presets'] : []);
+function stateArrived(topic) {
+  if (!awaited.delete(topic) || awaited.size) return;
+  app.inert = false;
+  app.removeAttribute('aria-busy');
+  document.body.classList.add('ready');
+  performance.mark('vornek-ready');
+  reportTiming('stateShown');
+}
 on('remoteEqSync', applyRemoteSync);
 on('eqState', applyNativeState);
+on('eqState', () => stateArrived('eqState'));
+on('presets', () => stateArrived('presets'));
 restoreSession();
-document.body.classList.add('ready');
-performance.mark('vornek-ready');
+if (awaited.size) {
+  app.inert = true;
+  app.setAttribute('aria-busy', 'true');
+  announceReady();
+} else {
+  document.body.classList.add('ready');
+  performance.mark('vornek-ready');
+}

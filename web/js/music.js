@@ -9,7 +9,8 @@ import {
 
 const POLL_MS = 1500;
 const UNAVAILABLE_AFTER_MS = 3000;
-const SOURCE_NAMES = { 'apple-music': 'Music', spotify: 'Spotify' };
+// "apple-music" is the wire name of the desktop's own player: whichever MPRIS player plays.
+const SOURCE_NAMES = { 'apple-music': 'the media player', spotify: 'Spotify' };
 
 const sourceRadios = $$('input[name="music-source"]');
 const notice = $('#music-notice');
@@ -62,16 +63,22 @@ function showNotice(text) {
   setText(notice, text);
 }
 
+const capitalised = (text) => text.charAt(0).toUpperCase() + text.slice(1);
+
 function explain(s, playerName) {
   const permission = readString(s.permissionError);
   if (permission === 'automation-denied') {
-    return `VORNEK EQ is not allowed to control ${playerName}. Allow it in the system's privacy settings for automation, then switch players or try again.`;
+    return `${capitalised(playerName)} refused to be controlled. Check that it allows control over MPRIS (D-Bus), then switch players or try again.`;
   }
   if (permission === 'script-error') {
     const reason = readString(s.scriptError);
-    return `${playerName} did not answer${reason ? `: ${reason}` : '.'}`;
+    return `${capitalised(playerName)} did not answer${reason ? `: ${reason}` : '.'}`;
   }
-  if (s.appRunning === false) return `${playerName} is not running. Start it to see what is playing.`;
+  if (s.appRunning === false) {
+    return playerName === SOURCE_NAMES['apple-music']
+      ? 'No media player is running. Start one to see what is playing.'
+      : `${capitalised(playerName)} is not running. Start it to see what is playing.`;
+  }
   return '';
 }
 
@@ -108,13 +115,13 @@ function renderVolume(v) {
 
 function render(s) {
   const playerSource = readString(s.source, source);
-  const playerName = SOURCE_NAMES[playerSource] ?? (playerSource || 'The player');
+  const playerName = SOURCE_NAMES[playerSource] ?? (playerSource || 'the player');
   const track = readObject(s.track);
   const playerState = readString(s.playerState, 'stopped');
   const playing = playerState === 'playing';
 
   showNotice(explain(s, playerName));
-  setText(stateText, track ? `${playing ? 'Playing' : playerState === 'paused' ? 'Paused' : 'Stopped'} in ${playerName}` : `${playerName}: nothing playing`);
+  setText(stateText, track ? `${playing ? 'Playing' : playerState === 'paused' ? 'Paused' : 'Stopped'} in ${playerName}` : `${capitalised(playerName)}: nothing playing`);
   playBtn.classList.toggle('playing', playing);
   playBtn.setAttribute('aria-label', playing ? 'Pause' : 'Play');
 

@@ -28,11 +28,32 @@ let output = { uid: '', name: '' };
 const isUserPreset = (id) => typeof id === 'string' && id.startsWith('user:');
 const typedName = () => nameInput.value.trim();
 
+// WebKitGTK hands the page one key at a time, each after the page has taken the one before,
+// while a click goes straight through: a click right after typing can come before the last keys,
+// which then went to the button the click had focused ("Loud Mids" renamed as "Loud Mi"). So
+// the buttons acting on the name leave the focus in it when clicked, and wait until no key has
+// changed it for a moment after the click before reading it.
+const NAME_SETTLE_MS = 800;
+let lastNameInput = -Infinity;
+function withSettledName(act) {
+  const clicked = performance.now();
+  const check = () => {
+    const wait = Math.max(lastNameInput, clicked) + NAME_SETTLE_MS - performance.now();
+    if (wait <= 0) act();
+    else setTimeout(check, wait);
+  };
+  check();
+}
+
+// Save and Rename are marked unavailable rather than disabled: a disabled button swallows the
+// click that came before the keys that would have enabled it (see withSettledName).
+const canSave = () => !!typedName();
+const canRename = () => isUserPreset(state.presetId) && !!typedName() && typedName() !== presetLabel();
+
 function render() {
-  const name = typedName();
-  saveBtn.disabled = !name;
+  saveBtn.setAttribute('aria-disabled', String(!canSave()));
+  renameBtn.setAttribute('aria-disabled', String(!canRename()));
   const own = isUserPreset(state.presetId);
-  renameBtn.disabled = !own || !name || name === presetLabel();
   deleteBtn.disabled = !own;
   const tied = output.uid ? devicePresets[output.uid] : undefined;
   deviceTie.disabled = !output.uid || (!state.presetId && !tied);
@@ -78,12 +99,24 @@ function applyPresetsPush(payload) {
 }
 
 export function initPresetsPanel() {
-  nameInput.addEventListener('input', render);
+  nameInput.addEventListener('input', () => {
+    lastNameInput = performance.now();
+    render();
+  });
   nameInput.addEventListener('keydown', (ev) => {
     if (ev.key === 'Enter' && typedName()) send('savePreset', { name: typedName() });
   });
-  saveBtn.addEventListener('click', () => send('savePreset', { name: typedName() }));
-  renameBtn.addEventListener('click', () => send('renamePreset', { presetId: state.presetId, name: typedName() }));
+  for (const button of [saveBtn, renameBtn]) {
+    button.addEventListener('mousedown', (ev) => {
+      if (document.activeElement === nameInput) ev.preventDefault();
+    });
+  }
+  saveBtn.addEventListener('click', () => withSettledName(() => {
+    if (canSave()) send('savePreset', { name: typedName() });
+  }));
+  renameBtn.addEventListener('click', () => withSettledName(() => {
+    if (canRename()) send('renamePreset', { presetId: state.presetId, name: typedName() });
+  }));
   deleteBtn.addEventListener('click', () => send('deletePreset', { presetId: state.presetId }));
   deviceTie.addEventListener('change', () => {
     if (!output.uid) return;

@@ -147,7 +147,7 @@ function render(raw) {
   }
   const dualName = readString(s.dualOutputName);
   setText($('#dual-state'), !dualEnabled ? 'Off.'
-    : dualActive ? `Playing on ${dualName || 'the built-in speaker'}, measured latency ${Math.round(autoMs)} ms.`
+    : dualActive ? `Playing on ${dualName || 'the second output'}, measured latency ${Math.round(autoMs)} ms.`
       : 'Waiting for a second output.');
   $('#dual-card').classList.toggle('off', !dualEnabled);
 }

@@ -78,6 +78,8 @@ function render(raw) {
 
   // The radios show the user's choice; the status only knows what is effectively shown.
   if (mode === 'window' && capturing) chosenSource = 'window';
+  // A file the user picked is shown as the choice too, not the window chosen before it.
+  if (mode === 'file' && fileName) chosenSource = 'file';
   for (const r of sourceRadios) r.checked = r.value === chosenSource;
 
   renderWindows(readArray(s.availableWindows).map(readWindow).filter(Boolean), activeId, capturing);
@@ -110,7 +112,6 @@ export function initVideo() {
   $('#video-stop').addEventListener('click', () => send('stopVideoCapture'));
   $('#video-pick').addEventListener('click', () => send('pickVideoFile'));
   $('#video-clear').addEventListener('click', () => send('clearVideoFile'));
-  $('#screen-settings-btn').addEventListener('click', () => send('openScreenRecordingSettings'));
 
   on('videoStatus', render);
   send('getVideoStatus');
