@@ -87,7 +87,9 @@ bool ownerGone(const std::string& owner) {
 uint32_t PipeWireHal::classifyTransport(const std::map<std::string, std::string>& p) {
   const std::string api = get(p, "device.api");
   const std::string bus = get(p, "device.bus");
-  const std::string formFactor = get(p, "device.form_factor");
+  // PipeWire spells it with a dash; pipewire-pulse renames PulseAudio's underscore to it.
+  std::string formFactor = get(p, PW_KEY_DEVICE_FORM_FACTOR);
+  if (formFactor.empty()) formFactor = get(p, "device.form_factor");
   const std::string factory = get(p, "factory.name");
   std::string name = get(p, "node.name");
   std::transform(name.begin(), name.end(), name.begin(), ::tolower);
