@@ -475,7 +475,11 @@ void PipeWireHal::Impl::nodeInfo(Node& node, const pw_node_info* info) {
     for (auto& [k, v] : fromDict(info->props)) node.props[k] = v;
     node.mediaClass = get(node.props, PW_KEY_MEDIA_CLASS);
   }
-  if (info->change_mask & PW_NODE_CHANGE_MASK_STATE) node.state = info->state;
+  if (info->change_mask & PW_NODE_CHANGE_MASK_STATE) {
+    const bool wasRunning = node.state == PW_NODE_STATE_RUNNING;
+    node.state = info->state;
+    if (wasRunning && node.state != PW_NODE_STATE_RUNNING && isOurs(node)) tapWentIdle(node);
+  }
   bool first = !node.infoSeen;
   node.infoSeen = true;
   if (first) {
@@ -506,6 +510,16 @@ void PipeWireHal::Impl::globalRemoved(uint32_t id) {
       if (proc->started && !proc->failed && usesNode) {
         proc->active.store(false, std::memory_order_release);
         proc->failed = true;
+        // The route is dead: the applications go back to a real output at once rather than
+        // stay silent on the tap until the engine restarts it.
+        if (proc->counted) {
+          proc->counted = false;
+          Tap* tap = findTap(proc->tap);
+          if (tap && --tap->readers == 0 && tap->engaged &&
+              tap->description.muteBehavior == TapMuteBehavior::mutedWhenTapped) {
+            releaseTap(*tap);
+          }
+        }
       }
     }
     nodes.erase(it);

@@ -136,6 +136,10 @@ struct PipeWireHal::Impl {
   void engageTap(Tap& tap);
   void releaseTap(Tap& tap);
   void clearTarget(uint32_t subject);
+  // The graph stopped running the tap (nothing plays): each route reading it is handed one
+  // block of silence, so that meters and the spectrum settle instead of freezing on the last
+  // sound.
+  void tapWentIdle(const Node& tapNode);
 
   // Routes.
   OSStatus startProc(Proc& proc);
@@ -200,6 +204,7 @@ struct PipeWireHal::Impl::Aggregate {
 };
 
 struct PipeWireHal::Impl::Link {
+  pw_thread_loop* loop = nullptr;  // woken when the link is bound or refused
   pw_proxy* proxy = nullptr;
   spa_hook listener{};
   uint32_t boundId = SPA_ID_INVALID;

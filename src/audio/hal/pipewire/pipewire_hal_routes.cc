@@ -49,10 +49,14 @@ const pw_proxy_events kLinkProxyEvents = [] {
   pw_proxy_events e{};
   e.version = PW_VERSION_PROXY_EVENTS;
   e.bound = [](void* data, uint32_t id) {
-    static_cast<PipeWireHal::Impl::Link*>(data)->boundId = id;
+    auto* link = static_cast<PipeWireHal::Impl::Link*>(data);
+    link->boundId = id;
+    pw_thread_loop_signal(link->loop, false);
   };
   e.error = [](void* data, int, int, const char*) {
-    static_cast<PipeWireHal::Impl::Link*>(data)->failed = true;
+    auto* link = static_cast<PipeWireHal::Impl::Link*>(data);
+    link->failed = true;
+    pw_thread_loop_signal(link->loop, false);
   };
   return e;
 }();
@@ -524,6 +528,35 @@ uint32_t channelPosition(const std::string& name) {
 
 }  // namespace
 
+void PipeWireHal::Impl::tapWentIdle(const Node& tapNode) {
+  const std::string name = get(tapNode.props, PW_KEY_NODE_NAME);
+  for (auto& [tid, tap] : taps) {
+    if (tap->nodeName != name) continue;
+    for (auto& [pid, proc] : procs) {
+      if (proc->tap != tap->id || !proc->started || !proc->filter) continue;
+      // On the data thread, where the cycles run: never beside one. A stop waits for it (its
+      // barrier is queued behind), so the route outlives the call.
+      pw_loop_invoke(
+          dataLoop,
+          [](spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
+            auto& p = *static_cast<Proc*>(data);
+            if (!p.active.load(std::memory_order_acquire)) return 0;
+            constexpr uint32_t kFrames = 4096;  // the analysis ring's length
+            std::fill(p.inData.begin(), p.inData.begin() + kFrames * p.inChannels, 0.f);
+            p.inBuffer.dataByteSize = uint32_t(kFrames * sizeof(float) * p.inChannels);
+            if (p.outChannels > 0) {
+              p.outBuffer.dataByteSize = uint32_t(kFrames * sizeof(float) * p.outChannels);
+              p.block(p.inList, p.outList);  // not played: the graph is not running
+            } else {
+              p.block(p.inList, p.emptyList);
+            }
+            return 0;
+          },
+          0, nullptr, 0, false, proc.get());
+    }
+  }
+}
+
 OSStatus PipeWireHal::Impl::startProc(Proc& p) {
   p.failed = false;
   p.counted = false;
@@ -624,6 +657,7 @@ bool PipeWireHal::Impl::linkPorts(Proc& p, uint32_t fromNode, const std::vector<
     pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", toNode);
     pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", to[i]->id);
     auto link = std::make_unique<Link>();
+    link->loop = loop;
     link->proxy = static_cast<pw_proxy*>(pw_core_create_object(
         core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
     pw_properties_free(props);
