@@ -10,11 +10,13 @@
 // sides alike, while one of the route shows on the right alone.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -222,6 +224,85 @@ TEST_F(PipeWireRouteTest, AddsAtMostOneCycleOfLatency) {
   }
   EXPECT_GE(matched, 3u);
   std::remove(impulses.c_str());
+}
+
+std::string helper(const char* variable) {
+  const char* path = std::getenv(variable);
+  return path ? path : "";
+}
+
+// The stream targets a tap route wrote in the "default" metadata, as pw-metadata lists them.
+bool ownerEntriesLeft() {
+  return shell("pw-metadata -n default").find(PipeWireHal::kOwnerKey) != std::string::npos;
+}
+
+// Waits until the helper holding a tap route has taken ToneApp; returns its guard's pid, or -1.
+pid_t holdTap(const std::string& marker) {
+  pid_t guard = -1;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        std::ifstream in(marker);
+        std::string word;
+        return in >> word >> guard && word == "engaged";
+      },
+      10s));
+  std::remove(marker.c_str());
+  EXPECT_TRUE(waitFor([] { return streamOn("ToneApp", PipeWireHal::kTapNodePrefix); }, 5s));
+  return guard;
+}
+
+// Killed with the tap up, a program's sink goes with its connection and the session manager
+// puts the streams back, but the targets it wrote stay in the metadata (and would send the
+// streams to whatever node later gets that id): the guard removes them at once; without a guard
+// the next start does.
+TEST_F(PipeWireRouteTest, TargetsOfAKilledRunAreRemovedByTheGuardOrTheNextStart) {
+  const std::string holderProgram = helper("VORNEK_PIPEWIRE_HELPER");
+  ASSERT_FALSE(holderProgram.empty());
+  hal.reset();  // a start of our own comes last
+  Background tone(toneCommand("ToneApp", 1000, 0.1));
+  ASSERT_TRUE(waitFor([] { return streamOn("ToneApp", kSpeakers); }, 10s));
+  const std::string marker = testing::TempDir() + "/vornek-pw-holder-" + std::to_string(getpid());
+
+  {
+    Background holder(holderProgram + " hold-tap guarded > " + marker);
+    const pid_t guard = holdTap(marker);
+    ASSERT_GT(guard, 0);
+    ASSERT_TRUE(ownerEntriesLeft());
+    holder.kill(SIGKILL);  // the process group: the guard lives in a session of its own
+    EXPECT_TRUE(waitFor([] { return streamOn("ToneApp", kSpeakers) && !ownerEntriesLeft(); }, 5s))
+        << "the guard left the targets";
+  }
+  {
+    Background holder(holderProgram + " hold-tap > " + marker);
+    EXPECT_EQ(holdTap(marker), -1) << "no guard unless asked for";
+    holder.kill(SIGKILL);
+    ASSERT_TRUE(waitFor([] { return streamOn("ToneApp", kSpeakers); }, 5s));
+    EXPECT_TRUE(ownerEntriesLeft());
+    PipeWireHal next;
+    ASSERT_TRUE(next.connected());
+    EXPECT_FALSE(ownerEntriesLeft()) << "the next start left the dead run's targets";
+  }
+}
+
+// Event sounds and streams their application pinned ("don't move") stay on their output; the
+// others go to the tap.
+TEST_F(PipeWireRouteTest, EventSoundsAndPinnedStreamsStayWhereTheyAre) {
+  const std::string tones = helper("VORNEK_PULSE_HELPER");
+  ASSERT_FALSE(tones.empty());
+  Background music(tones + " tone ToneApp 1000 0.1");
+  Background bell(tones + " tone BellApp 1500 0.1 event");
+  Background pinned(tones + " tone PinnedApp 2000 0.1 dont-move");
+  ASSERT_TRUE(waitFor(
+      [] {
+        return streamOn("ToneApp", kSpeakers) && streamOn("BellApp", kSpeakers) &&
+               streamOn("PinnedApp", kSpeakers);
+      },
+      10s));
+  startCopyRoute();
+  ASSERT_TRUE(waitFor([] { return streamOn("ToneApp", PipeWireHal::kTapNodePrefix); }, 10s));
+  std::this_thread::sleep_for(1s);  // time enough for a move that should not happen
+  EXPECT_TRUE(streamOn("BellApp", kSpeakers)) << "the event sound was taken";
+  EXPECT_TRUE(streamOn("PinnedApp", kSpeakers)) << "the pinned stream was taken";
 }
 
 }  // namespace
