@@ -214,6 +214,11 @@ const pw_core_events kCoreEvents = [] {
       } else {
         impl->initialSync = -1;
         impl->cacheReady = true;
+        // Back after losing the server: the engine re-reads the devices and restarts its routes.
+        if (impl->generation > 1) {
+          impl->notify(SystemProperty::devices);
+          impl->notify(SystemProperty::defaultOutputDevice);
+        }
       }
     }
     pw_thread_loop_signal(impl->loop, false);
