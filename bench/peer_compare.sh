@@ -5,8 +5,10 @@
 #     sink the player plays to (our tap, the peer's virtual sink), right = the output's monitor;
 #     an impulse every 500 ms; the median onset difference (sample-accurate: both ports are read
 #     in the same cycle);
-# (ii) gaps: a 1 kHz sine recorded from the output's monitor; samples that do not follow from
-#     the two before them (a dropped, repeated or padded cycle) and runs of exact silence;
+# (ii) gaps: a 1 kHz sine recorded by the same probe; samples after the EQ that do not follow
+#     from the two before them (a dropped, repeated or padded cycle), those of them the EQ made
+#     (no break before it: the player's own glitches on a loaded machine count for neither),
+#     and the longest run of exact silence after it;
 # (iii) CPU of the EQ's process and of the PipeWire daemons (pipewire, pipewire-pulse,
 #     wireplumber), in % of one core, for a 10 ms player, a 2 s player and silence.
 #
@@ -59,7 +61,16 @@ for f in range(2400, frames, 24000):
 open(sys.argv[1], 'wb').write(data)
 PY
 
-daemon_pids() { pgrep -d, -x 'pipewire|pipewire-pulse|wireplumber' || true; }
+# This run's daemons only: another private PipeWire (a test run's) may be up beside it.
+daemon_pids() {
+  local p out=
+  for p in $(cat "$dir/pipewire.pid"); do
+    case $(cat "/proc/$p/comm" 2>/dev/null) in
+      pipewire | pipewire-pulse | wireplumber) out=$out${out:+,}$p ;;
+    esac
+  done
+  echo "$out"
+}
 # CPU seconds (user + system) of a comma-separated pid list, from /proc.
 cpu_ticks() {
   local total=0 p
@@ -108,21 +119,45 @@ print('%.2f' % delays[len(delays) // 2] if delays else 'n/a')
 PY
 }
 
-# Discontinuities and the longest run of exact zeros in a recorded 1 kHz sine.
+# A 1 kHz sine recorded by the probe (left before the EQ, right after it, LATENCY ms apart):
+# samples after the EQ that do not follow from the two before them (x[n+1] = 2cos(w)x[n] -
+# x[n-1]): all of them, and those with no such break before the EQ (made by the EQ, not by the
+# player); and the longest run of exact zeros after the EQ.
 gaps_of() {
-  python3 - "$1" <<'PY'
+  python3 - "$1" "$2" <<'PY'
 import math, struct, sys
 raw = open(sys.argv[1], 'rb').read()
-x = struct.unpack('<%df' % (len(raw) // 4), raw[:len(raw) // 4 * 4])[0::2]
+at = raw.find(b'data')
+count = (len(raw) - at - 8) // 8 * 2
+samples = struct.unpack('<%df' % count, raw[at + 8:at + 8 + count * 4])
+shift = int(round(float(sys.argv[2]) * 48)) if sys.argv[2] != 'n/a' else 0
+before, after = samples[0::2][48000:], samples[1::2][48000:]  # past the linking
 k = 2 * math.cos(2 * math.pi * 1000 / 48000)
-start = next((i for i, v in enumerate(x) if v != 0.0), len(x))
-jumps = sum(1 for n in range(max(start, 1), len(x) - 1) if abs(x[n + 1] - k * x[n] + x[n - 1]) > 0.01)
+def breaks(x):
+    return {n for n in range(1, len(x) - 1) if abs(x[n + 1] - k * x[n] + x[n - 1]) > 0.01}
+b, a = breaks(before), breaks(after)
+own = [n for n in a if not any(m in b for m in range(n - shift - 2, n - shift + 3))]
 run = longest = 0
-for v in x[start:]:
+for v in after:
     run = run + 1 if v == 0.0 else 0
     longest = max(longest, run)
-print(jumps, longest)
+print(len(a), len(own), longest)
 PY
+}
+
+# The probe: one pw-record node, left = the monitor of SINK (before the EQ), right = the
+# output's monitor (after it), read in the same cycle.
+probe_start() {
+  pw-record --rate 48000 --channels 2 --format f32 \
+    -P '{ node.name = vornek_bench_probe node.autoconnect = false }' "$2" &
+  probe=$!
+  for _ in $(seq 50); do pw-link -i | grep -q vornek_bench_probe:input_FL && break; sleep 0.1; done
+  pw-link "$1:monitor_FL" vornek_bench_probe:input_FL
+  pw-link "$speakers:monitor_FL" vornek_bench_probe:input_FR
+}
+probe_stop() {
+  kill "$probe"
+  wait "$probe" 2>/dev/null || true
 }
 
 # One EQ under the three loads; prints its table rows.
@@ -133,15 +168,9 @@ measure() {
     --property=application.name=BenchImpulses "$dir/impulses.raw" &
   player=$!
   sleep 2
-  pw-record --rate 48000 --channels 2 --format f32 \
-    -P '{ node.name = vornek_bench_probe node.autoconnect = false }' "$dir/latency.wav" &
-  local probe=$!
-  for _ in $(seq 50); do pw-link -i | grep -q vornek_bench_probe:input_FL && break; sleep 0.1; done
-  pw-link "$sink:monitor_FL" vornek_bench_probe:input_FL
-  pw-link "$speakers:monitor_FL" vornek_bench_probe:input_FR
+  probe_start "$sink" "$dir/latency.wav"
   sleep 6
-  kill "$probe"
-  wait "$probe" 2>/dev/null || true
+  probe_stop
   kill "$player" 2>/dev/null || true
   wait "$player" 2>/dev/null || true
   local latency
@@ -151,23 +180,23 @@ measure() {
       --property=application.name=BenchSine "$dir/sine.raw" &
     player=$!
     sleep 3
-    timeout "$((duration + 1))" parec -d "$speakers.monitor" --format=float32le --rate=48000 \
-      --channels=2 --raw --latency-msec=200 >"$dir/take.raw" 2>/dev/null &
-    take=$!
+    probe_start "$sink" "$dir/take.wav"
     cpu=$(measure_cpu "$eq" "$duration")
-    wait "$take" 2>/dev/null || true
+    probe_stop
     kill "$player" 2>/dev/null || true
     wait "$player" 2>/dev/null || true
-    printf '%-12s %-14s %12s %8s %12s %9s %11s\n' "$name" "${buffer} ms player" \
-      "$([ "$buffer" = 10 ] && echo "$latency" || echo -)" $(gaps_of "$dir/take.raw") $cpu
+    read -r all own zeros < <(gaps_of "$dir/take.wav" "$latency")
+    printf '%-12s %-14s %12s %14s %12s %9s %11s\n' "$name" "${buffer} ms player" \
+      "$([ "$buffer" = 10 ] && echo "$latency" || echo -)" "$own/$all" "$zeros" $cpu
   done
   sleep 12  # past the peers' idle timeouts (ours: none; the session manager suspends at 5 s)
   cpu=$(measure_cpu "$eq" "$duration")
-  printf '%-12s %-14s %12s %8s %12s %9s %11s\n' "$name" "silence" - - - $cpu
+  printf '%-12s %-14s %12s %14s %12s %9s %11s\n' "$name" "silence" - - - $cpu
 }
 
 echo "peer_compare: ${duration} s per take, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-12s %-14s %12s %8s %12s %9s %11s\n' EQ load "latency ms" jumps "zeros run" "EQ CPU %" "daemons %"
+printf '%-12s %-14s %12s %14s %12s %9s %11s\n' EQ load "latency ms" "EQ's/all jumps" "zeros run" \
+  "EQ CPU %" "daemons %"
 
 "$route" >"$dir/route.log" 2>&1 &
 route_pid=$!
