@@ -80,12 +80,18 @@ class PipeWireRouteTest : public ::testing::Test {
     ASSERT_TRUE(made.ok());
     aggregate = made.value;
     auto longest = longestCycle;
-    auto registered =
-        hal->createIOProc(aggregate, [longest](const AudioBufferList& in, AudioBufferList& out) {
+    auto silent = silentBlocks;
+    auto registered = hal->createIOProc(
+        aggregate, [longest, silent](const AudioBufferList& in, AudioBufferList& out) {
           const AudioBuffer& src = in.buffers[0];
           AudioBuffer& dst = out.buffers[0];
           const uint32_t frames = src.dataByteSize / (sizeof(float) * src.numberChannels);
           if (frames > longest->load()) longest->store(frames);
+          // The settling block: longer than any cycle of the graph (2048 frames at most).
+          if (frames == 4096 && std::all_of(src.data, src.data + frames * src.numberChannels,
+                                            [](float v) { return v == 0.f; })) {
+            silent->fetch_add(1);
+          }
           for (uint32_t i = 0; i < frames; ++i) {
             for (uint32_t c = 0; c < dst.numberChannels; ++c) {
               dst.data[i * dst.numberChannels + c] =
@@ -130,6 +136,7 @@ class PipeWireRouteTest : public ::testing::Test {
   AudioObjectID tap = 0, aggregate = 0;
   IOProcID proc = 0;
   std::shared_ptr<std::atomic<uint32_t>> longestCycle = std::make_shared<std::atomic<uint32_t>>(0);
+  std::shared_ptr<std::atomic<int>> silentBlocks = std::make_shared<std::atomic<int>>(0);
 };
 
 // A sine through the route for ten seconds: after the route every sample follows from the two
@@ -282,6 +289,33 @@ TEST_F(PipeWireRouteTest, TargetsOfAKilledRunAreRemovedByTheGuardOrTheNextStart)
     ASSERT_TRUE(next.connected());
     EXPECT_FALSE(ownerEntriesLeft()) << "the next start left the dead run's targets";
   }
+}
+
+// With nothing playing the route keeps nothing awake: the output suspends (its links are
+// passive), the block is handed silence once so that meters settle, and the next player is
+// heard through the route again.
+TEST_F(PipeWireRouteTest, WithNothingPlayingTheGraphSuspendsAndWakesForTheNextPlayer) {
+  auto tone = std::make_unique<Background>(toneCommand("ToneApp", 1000, 0.1, 60));
+  ASSERT_TRUE(waitFor([] { return streamOn("ToneApp", kSpeakers); }, 10s));
+  startCopyRoute();
+  ASSERT_TRUE(waitFor([] { return streamOn("ToneApp", PipeWireHal::kTapNodePrefix); }, 10s));
+  ASSERT_TRUE(waitFor(
+      [] { return toneDb(record(std::string(kSpeakers) + ".monitor", 0.3), 0, 1000) > -21; }, 10s));
+  const int silentBefore = silentBlocks->load();
+  tone.reset();
+  auto speakersSuspended = [] {
+    return shell(std::string("pactl list sinks short | grep '") + kSpeakers + "\\s'")
+               .find("SUSPENDED") != std::string::npos;
+  };
+  // The session manager suspends an idle device after 5 s.
+  EXPECT_TRUE(waitFor(speakersSuspended, 15s)) << "the route keeps the output awake";
+  EXPECT_GT(silentBlocks->load(), silentBefore) << "no silent block when the sound stopped";
+
+  tone = std::make_unique<Background>(toneCommand("ToneApp", 1000, 0.1, 60));
+  EXPECT_TRUE(waitFor([] { return streamOn("ToneApp", PipeWireHal::kTapNodePrefix); }, 10s));
+  EXPECT_TRUE(waitFor(
+      [] { return toneDb(record(std::string(kSpeakers) + ".monitor", 0.3), 0, 1000) > -21; }, 10s))
+      << "the next player is not heard through the route";
 }
 
 // Event sounds and streams their application pinned ("don't move") stay on their output; the
