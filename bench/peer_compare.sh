@@ -16,6 +16,14 @@
 #
 # DURATION (default 30) is the seconds of each player's take and of the silence window.
 # Skips (exit 0) with a message when something it needs is missing.
+#
+# On a 2-core virtual machine shared with other builds (load average 5-6), PipeWire 0.3.65,
+# EasyEffects 7.0.0 with a flat ten-band equaliser, DURATION=30: ours adds 0.00 ms (the peer
+# 5.33 ms, one cycle of 256); with the 10 ms player the route made 2 of the 18 breaks seen after
+# it (the peer 144 of 224, and a run of 3,329 zeros), none with the 2 s player (the peer 6, and
+# 2,048 zeros); CPU 3.0 % / 0.7 % / 0.1 % for 10 ms player / 2 s player / silence (the peer 6.4
+# / 0.9 / 0.0), the daemons 7.2 / 1.2 / 0.0 % beside ours and 12.0 / 1.8 / 0.0 % beside the
+# peer. Breaks of the player itself vary with the load from run to run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: bench/peer_compare.sh BUILD_DIR}
