@@ -381,9 +381,13 @@ void PipeWireHal::Impl::scheduleReconnect() {
         [](void* data, uint64_t) {
           auto* impl = static_cast<Impl*>(data);
           if (impl->stopping) return;
-          // Routes first: their filters and streams belong to the old connection.
+          // Routes first: their filters and streams belong to the old connection. They stay
+          // marked as started and failed, so that the engine's next start rebuilds them.
           for (auto& [id, proc] : impl->procs) {
-            if (proc->started) impl->stopProc(*proc), proc->started = true, proc->failed = true;
+            if (!proc->started) continue;
+            impl->stopProc(*proc);
+            proc->started = true;
+            proc->failed = true;
           }
           impl->disconnect();
           impl->connect();
