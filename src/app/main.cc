@@ -58,8 +58,9 @@ std::unique_ptr<AudioHal> makeAudioHal(const CommandLine& cl, const UserDefaults
     if (preferred == "pulse" || preferred == "pipewire") {
       audio = preferred == "pulse" ? CommandLine::Audio::pulse : CommandLine::Audio::pipewire;
     } else {
-      audio =
-          PipeWireHal::serverAnswers() ? CommandLine::Audio::pipewire : CommandLine::Audio::pulse;
+      audio = PipeWireHal::serverAnswers("", std::chrono::milliseconds(1500), /*requireAudio=*/true)
+                  ? CommandLine::Audio::pipewire
+                  : CommandLine::Audio::pulse;
     }
   }
   if (audio == CommandLine::Audio::pipewire) {

@@ -601,7 +601,8 @@ bool PipeWireHal::connected() {
   return impl->core && !impl->lost && impl->cacheReady;
 }
 
-bool PipeWireHal::serverAnswers(const std::string& remote, std::chrono::milliseconds timeout) {
+bool PipeWireHal::serverAnswers(const std::string& remote, std::chrono::milliseconds timeout,
+                                bool requireAudio) {
   pw_init(nullptr, nullptr);
   pw_main_loop* mainLoop = pw_main_loop_new(nullptr);
   pw_context* context = pw_context_new(pw_main_loop_get_loop(mainLoop), nullptr, 0);
@@ -614,6 +615,7 @@ bool PipeWireHal::serverAnswers(const std::string& remote, std::chrono::millisec
       pw_main_loop* loop;
       int seq;
       bool done = false;
+      bool audio = false;
     } state{mainLoop, 0};
     spa_hook listener{};
     static const pw_core_events kEvents = [] {
@@ -632,6 +634,23 @@ bool PipeWireHal::serverAnswers(const std::string& remote, std::chrono::millisec
       return e;
     }();
     pw_core_add_listener(core, &listener, &kEvents, &state);
+    // A PipeWire that serves video alone (beside a PulseAudio server) has no sink node.
+    pw_registry* registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+    spa_hook registryListener{};
+    static const pw_registry_events kRegistryProbe = [] {
+      pw_registry_events e{};
+      e.version = PW_VERSION_REGISTRY_EVENTS;
+      e.global = [](void* data, uint32_t, uint32_t, const char* type, uint32_t,
+                    const spa_dict* props) {
+        const char* mediaClass = props ? spa_dict_lookup(props, PW_KEY_MEDIA_CLASS) : nullptr;
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0 && mediaClass &&
+            std::strcmp(mediaClass, "Audio/Sink") == 0) {
+          static_cast<State*>(data)->audio = true;
+        }
+      };
+      return e;
+    }();
+    if (registry) pw_registry_add_listener(registry, &registryListener, &kRegistryProbe, &state);
     state.seq = pw_core_sync(core, PW_ID_CORE, 0);
     spa_source* timer = pw_loop_add_timer(
         pw_main_loop_get_loop(mainLoop),
@@ -642,7 +661,11 @@ bool PipeWireHal::serverAnswers(const std::string& remote, std::chrono::millisec
     value.tv_nsec = long(timeout.count() % 1000) * 1000000L;
     pw_loop_update_timer(pw_main_loop_get_loop(mainLoop), timer, &value, nullptr, false);
     pw_main_loop_run(mainLoop);
-    answered = state.done;
+    answered = state.done && (state.audio || !requireAudio);
+    if (registry) {
+      spa_hook_remove(&registryListener);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    }
     spa_hook_remove(&listener);
     pw_core_disconnect(core);
   }

@@ -91,9 +91,11 @@ class PipeWireHal : public AudioHal {
   PipeWireHal(const PipeWireHal&) = delete;
   PipeWireHal& operator=(const PipeWireHal&) = delete;
 
-  // True when a PipeWire server answers on `remote` (empty: the default) within the timeout.
+  // True when a PipeWire server answers on `remote` (empty: the default) within the timeout;
+  // with `requireAudio`, only if it has an output (a sink node) too.
   static bool serverAnswers(const std::string& remote = "",
-                            std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(1500),
+                            bool requireAudio = false);
 
   // --- AudioHal ---
   HalResult<AudioObjectID> defaultOutputDevice() override;
