@@ -112,14 +112,16 @@ TEST(CommandLineTest, Parsing) {
   };
   using A = CommandLine::Audio;
   const Row rows[] = {
-      {{}, A::pulse, false, false, false, false},
+      {{}, A::system, false, false, false, false},
+      {{"--audio", "pipewire"}, A::pipewire, false, false, false, false},
+      {{"--demo", "--audio=pipewire"}, A::pipewire, true, false, false, true},
       {{"--audio", "sim"}, A::sim, false, false, false, false},
       {{"--audio=pulse"}, A::pulse, false, false, false, false},
       {{"--demo"}, A::sim, true, false, false, false},
       {{"--demo", "--audio", "sim"}, A::sim, true, false, false, false},
       {{"--demo", "--audio", "pulse"}, A::pulse, true, false, false, true},
-      {{"--help"}, A::pulse, false, true, false, false},
-      {{"--version"}, A::pulse, false, false, true, false},
+      {{"--help"}, A::system, false, true, false, false},
+      {{"--version"}, A::system, false, false, true, false},
       {{"--audio"}, A::pulse, false, false, false, true},
       {{"--audio", "alsa"}, A::pulse, false, false, false, true},
       {{"--verbose"}, A::pulse, false, false, false, true},

@@ -21,19 +21,21 @@ CommandLine CommandLine::parse(const std::vector<std::string>& args) {
       std::string value;
       if (a == "--audio") {
         if (i + 1 >= args.size()) {
-          cl.error = "--audio needs a value: pulse or sim";
+          cl.error = "--audio needs a value: pipewire, pulse or sim";
           return cl;
         }
         value = args[++i];
       } else {
         value = a.substr(8);
       }
-      if (value == "pulse") {
+      if (value == "pipewire") {
+        cl.audio = Audio::pipewire;
+      } else if (value == "pulse") {
         cl.audio = Audio::pulse;
       } else if (value == "sim") {
         cl.audio = Audio::sim;
       } else {
-        cl.error = "unknown audio system '" + value + "': use pulse or sim";
+        cl.error = "unknown audio system '" + value + "': use pipewire, pulse or sim";
         return cl;
       }
       audioGiven = true;
@@ -43,10 +45,10 @@ CommandLine CommandLine::parse(const std::vector<std::string>& args) {
     }
   }
   if (cl.demo) {
-    if (audioGiven && cl.audio == Audio::pulse) {
+    if (audioGiven && cl.audio != Audio::sim) {
       cl.error =
           "--demo runs on the simulated audio system; it cannot be combined with "
-          "--audio pulse";
+          "--audio pipewire or pulse";
       return cl;
     }
     cl.audio = Audio::sim;
@@ -61,8 +63,10 @@ std::string CommandLine::usage() {
          "plays the result on the current output.\n"
          "\n"
          "Options:\n"
-         "  --audio pulse|sim  audio system: the PulseAudio server (also PipeWire through\n"
-         "                     pipewire-pulse; the default) or simulated devices\n"
+         "  --audio pipewire|pulse|sim\n"
+         "                     audio system: PipeWire (the default where its server runs),\n"
+         "                     the PulseAudio server (also PipeWire through pipewire-pulse)\n"
+         "                     or simulated devices\n"
          "  --demo             simulated devices playing a built-in test signal\n"
          "  --background       start with the window hidden; the equaliser runs (used by\n"
          "                     \"Start at login\"); starting the program again shows it\n"

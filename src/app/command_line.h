@@ -8,10 +8,13 @@
 
 namespace vornek {
 
-// vornek-eq [--audio pulse|sim] [--demo] [--background] [--automation] [--help] [--version]
+// vornek-eq [--audio pipewire|pulse|sim] [--demo] [--background] [--automation] [--help]
+//           [--version]
 struct CommandLine {
-  enum class Audio { pulse, sim };
-  Audio audio = Audio::pulse;
+  // system: the preference "vornek.audio.backend" when set, else PipeWire when its server
+  // answers, else PulseAudio.
+  enum class Audio { system, pipewire, pulse, sim };
+  Audio audio = Audio::system;
   bool demo = false;        // simulated devices playing a built-in test signal
   bool background = false;  // start with the window hidden (login autostart)
   bool automation = false;  // a WebDriver session may drive the page (end-to-end tests only)

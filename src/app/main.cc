@@ -6,10 +6,10 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -25,9 +25,10 @@
 #include "app/single_instance.h"
 #include "app/vornek_app_delegate.h"
 #include "audio/core_audio_tap_engine.h"
+#include "audio/hal/pipewire/pipewire_hal.h"
 #include "audio/hal/pulse/pulse_hal.h"
-#include "audio/hal/sim_hal.h"
 #include "audio/hal/pulse/tap_guard.h"
+#include "audio/hal/sim_hal.h"
 #include "companion/tv_companion_server.h"
 #include "music/mpris_player_host.h"
 #include "music/native_music_controller.h"
@@ -48,8 +49,26 @@ extern const char kVornekSourceWebDir[];
 namespace {
 
 // The one place where the audio system is chosen.
-std::unique_ptr<AudioHal> makeAudioHal(const CommandLine& cl) {
-  if (cl.audio == CommandLine::Audio::pulse) {
+std::unique_ptr<AudioHal> makeAudioHal(const CommandLine& cl, const UserDefaults& defaults) {
+  CommandLine::Audio audio = cl.audio;
+  if (audio == CommandLine::Audio::system) {
+    // Natively on PipeWire: through pipewire-pulse the route adds tens of milliseconds, drops
+    // cycles and keeps the graph awake in silence. The preference overrides the probe.
+    const std::string preferred = defaults.string("vornek.audio.backend").value_or("");
+    if (preferred == "pulse" || preferred == "pipewire") {
+      audio = preferred == "pulse" ? CommandLine::Audio::pulse : CommandLine::Audio::pipewire;
+    } else {
+      audio = PipeWireHal::serverAnswers("", std::chrono::milliseconds(1500), /*requireAudio=*/true)
+                  ? CommandLine::Audio::pipewire
+                  : CommandLine::Audio::pulse;
+    }
+  }
+  if (audio == CommandLine::Audio::pipewire) {
+    PipeWireHal::Options options;
+    options.guardProgram = "/proc/self/exe";
+    return std::make_unique<PipeWireHal>(options);
+  }
+  if (audio == CommandLine::Audio::pulse) {
     // Our own program again, in guard mode: it gives the applications their output back if we
     // die with the tap up.
     PulseHal::Options options;
@@ -131,6 +150,7 @@ gboolean onQuitSignal(gpointer shell) {
 
 int run(int argc, char** argv) {
   if (auto status = TapGuard::runIfAsked(argc, argv)) return *status;
+  if (auto status = PipeWireHal::runGuardIfAsked(argc, argv)) return *status;
   // GTK's own options (--display and the like) first, without opening the display, so that
   // --help and --version work anywhere.
   // The desktop entry's name, so that the window's class (X11) and application id (Wayland) tie
@@ -153,7 +173,7 @@ int run(int argc, char** argv) {
   // One real instance per session; the simulated audio system runs beside it (it takes no
   // stream). A later start needs no display to hand its command line over.
   std::unique_ptr<SingleInstance> instance;
-  if (cl.audio == CommandLine::Audio::pulse) {
+  if (cl.audio != CommandLine::Audio::sim) {
     instance = SingleInstance::claim();
     if (instance->role() == SingleInstance::Role::secondary) {
       if (instance->forward(std::vector<std::string>(argv + 1, argv + argc))) return 0;
@@ -169,7 +189,7 @@ int run(int argc, char** argv) {
 
   GlibMainLoop mainLoop;
   std::unique_ptr<UserDefaults> defaults = makeDefaults();
-  std::unique_ptr<AudioHal> hal = makeAudioHal(cl);
+  std::unique_ptr<AudioHal> hal = makeAudioHal(cl, *defaults);
   GtkShell shell(webRoot(), BuildInfo::current(), cl.demo);
   shell.setStartHidden(cl.background);
   shell.setAutomationAllowed(cl.automation);

@@ -26,6 +26,10 @@ class SerialQueue;
 //   when the tap goes; an aggregate of tap + output is a duplex callback (each block recorded
 //   from the tap monitor is handed to the callback together with a playback block for the
 //   output); a tap-only aggregate is a record-only callback.
+// - PipeWireHal (libpipewire, natively): devices are the graph's sink and source nodes; a
+//   process tap is a virtual sink of ours that applications' streams are sent to; an aggregate
+//   of tap + output is a filter node linked between the tap's monitor and the output, run by
+//   the graph in the output's cycle; a tap-only aggregate is the same filter without outputs.
 // - SimHal: a complete in-process simulation with virtual devices and clocks, for tests and
 //   the demo.
 //

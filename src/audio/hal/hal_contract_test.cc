@@ -1,7 +1,7 @@
-// The engine is tested end to end on SimHal and runs on PulseHal: both must answer the same
-// calls with the same status codes, or a path that works in the tests fails on a desktop (or the
-// other way round). Each case runs against the simulation and, when a PulseAudio server answers
-// (scripts/start-pulse), against the real backend on that server's test devices.
+// The engine is tested end to end on SimHal and runs on PulseHal or PipeWireHal: all must answer
+// the same calls with the same status codes, or a path that works in the tests fails on a desktop
+// (or the other way round). Each case runs against the simulation and, when a server answers
+// (scripts/start-pulse, scripts/start-pipewire), against the real backends on its test devices.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "audio/hal/pipewire/pipewire_hal.h"
 #include "audio/hal/pulse/pulse_hal.h"
 #include "audio/hal/pulse/pulse_test_support.h"
 #include "audio/hal/sim_hal.h"
@@ -64,12 +65,20 @@ std::unique_ptr<AudioHal> makePulse() {
   return std::make_unique<PulseHal>();
 }
 
+std::unique_ptr<AudioHal> makePipeWire() {
+  pulsetest::shell("pactl set-default-sink vornek_test_speakers");
+  return std::make_unique<PipeWireHal>();
+}
+
 class HalContractTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (GetParam() == "pulse") {
       if (!pulsetest::serverAnswers()) GTEST_SKIP() << "no PulseAudio server";
       hal = makePulse();
+    } else if (GetParam() == "pipewire") {
+      if (!PipeWireHal::serverAnswers()) GTEST_SKIP() << "no PipeWire server";
+      hal = makePipeWire();
     } else {
       hal = makeSim();
     }
@@ -324,7 +333,7 @@ TEST_P(HalContractTest, ListenersRunLaterOnTheirQueueAndNotAfterRemoval) {
   hal->removeSystemListener(SystemProperty::defaultOutputDevice, otherListener.value);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, HalContractTest, ::testing::Values("sim", "pulse"),
+INSTANTIATE_TEST_SUITE_P(Backends, HalContractTest, ::testing::Values("sim", "pulse", "pipewire"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -25,12 +25,12 @@ constexpr char kBye[] = "bye";
 }  // namespace
 
 std::unique_ptr<TapGuard> TapGuard::start(const std::string& program, const std::string& owner,
-                                          const std::string& server) {
+                                          const std::string& server, const char* argument) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
   const int readEnd = fds[0], writeEnd = fds[1];
   std::string fdText = std::to_string(readEnd);
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(kArgument),
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(argument),
                              fdText.data(), const_cast<char*>(owner.c_str())};
   if (!server.empty()) argv.push_back(const_cast<char*>(server.c_str()));
   argv.push_back(nullptr);
@@ -84,14 +84,25 @@ TapGuard::~TapGuard() {
 }
 
 std::optional<int> TapGuard::runIfAsked(int argc, char** argv) {
-  if (argc < 4 || std::strcmp(argv[1], kArgument) != 0) return std::nullopt;
+  return runIfAsked(argc, argv, kArgument, [](const std::string& owner, const std::string& server) {
+    PulseHal::Options options;
+    options.server = server;
+    PulseHal hal(options);
+    return hal.reclaimTapsOf(owner) ? 0 : 1;
+  });
+}
+
+std::optional<int> TapGuard::runIfAsked(int argc, char** argv, const char* argument,
+                                        const Reclaim& reclaim) {
+  if (argc < 4 || std::strcmp(argv[1], argument) != 0) return std::nullopt;
   char* end = nullptr;
   long fd = std::strtol(argv[2], &end, 10);
   if (*end != '\0' || fd < 0 || fd > 1 << 20 || *argv[3] == '\0') return 2;
-  return run(int(fd), argv[3], argc > 4 ? argv[4] : "");
+  if (saidBye(int(fd))) return 0;
+  return reclaim(argv[3], argc > 4 ? argv[4] : "");
 }
 
-int TapGuard::run(int fd, const std::string& owner, const std::string& server) {
+bool TapGuard::saidBye(int fd) {
   prctl(PR_SET_NAME, "vornek-tapguard");
   // The terminal's ^C and hang-up are meant for the program, which ends cleanly on them; the
   // guard waits for the pipe to tell it how the program ended.
@@ -110,11 +121,7 @@ int TapGuard::run(int fd, const std::string& owner, const std::string& server) {
     break;
   }
   close(fd);
-  if (said == kBye) return 0;
-  PulseHal::Options options;
-  options.server = server;
-  PulseHal hal(options);
-  return hal.reclaimTapsOf(owner) ? 0 : 1;
+  return said == kBye;
 }
 
 }  // namespace vornek

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +29,10 @@ class TapGuard {
   // Starts `program` (an executable that calls runIfAsked first thing in main) guarding the
   // taps whose owner tag is `owner` on `server` (empty: libpulse's default). Null when the
   // process cannot be started; the program then runs unguarded, as before.
+  // `argument` names the backend the guard speaks for (kArgument: PulseHal's taps).
   static std::unique_ptr<TapGuard> start(const std::string& program, const std::string& owner,
-                                         const std::string& server);
+                                         const std::string& server,
+                                         const char* argument = kArgument);
   // Says "bye" and reaps the guard. Call it only once the taps are gone.
   ~TapGuard();
   TapGuard(const TapGuard&) = delete;
@@ -40,10 +43,16 @@ class TapGuard {
   // Guard mode: when argv asks for it, runs the guard to its end and returns the exit status
   // for main; otherwise nothing, and main goes on as usual.
   static std::optional<int> runIfAsked(int argc, char** argv);
+  // The same for another backend's guard argument: once the program is gone, `reclaim` runs
+  // with the owner tag and server and its result is the exit status.
+  using Reclaim = std::function<int(const std::string& owner, const std::string& server)>;
+  static std::optional<int> runIfAsked(int argc, char** argv, const char* argument,
+                                       const Reclaim& reclaim);
 
  private:
   TapGuard(pid_t child, int fd) : child(child), fd(fd) {}
-  static int run(int fd, const std::string& owner, const std::string& server);
+  // Blocks until the pipe ends; true when the program said "bye" first.
+  static bool saidBye(int fd);
 
   const pid_t child;
   const int fd;  // the pipe's write end; close-on-exec, so no other child keeps it open
