@@ -190,9 +190,22 @@ bool PipeWireHal::Impl::waitUntil(const std::function<bool()>& done,
   return done();
 }
 
+namespace {
+
+// pw_core_sync's macro compares the callbacks' unsigned version with (0 - 1); clang's
+// -Wsign-compare flags that inside lambdas, where the header's system status does not reach.
+int syncCore(pw_core* core) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+  return pw_core_sync(core, PW_ID_CORE, 0);
+#pragma GCC diagnostic pop
+}
+
+}  // namespace
+
 bool PipeWireHal::Impl::roundTrip() {
   if (!core || lost) return false;
-  int seq = pw_core_sync(core, PW_ID_CORE, 0);
+  int seq = syncCore(core);
   return waitUntil([&] { return !core || lost || lastDone == seq; }, options.operationTimeout) &&
          core && !lost;
 }
@@ -210,7 +223,7 @@ const pw_core_events kCoreEvents = [] {
       // Two rounds: the first brings the globals, the second the information of the objects
       // bound while the first was answered.
       if (++impl->syncRounds < 2) {
-        impl->initialSync = pw_core_sync(impl->core, PW_ID_CORE, 0);
+        impl->initialSync = syncCore(impl->core);
       } else {
         impl->initialSync = -1;
         impl->cacheReady = true;
@@ -296,7 +309,7 @@ void PipeWireHal::Impl::connect() {
   pw_core_add_listener(core, &coreListener, &kCoreEvents, this);
   registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
   pw_registry_add_listener(registry, &registryListener, &kRegistryEvents, this);
-  initialSync = pw_core_sync(core, PW_ID_CORE, 0);
+  initialSync = syncCore(core);
 }
 
 void PipeWireHal::Impl::disconnect() {
@@ -651,7 +664,7 @@ bool PipeWireHal::serverAnswers(const std::string& remote, std::chrono::millisec
       return e;
     }();
     if (registry) pw_registry_add_listener(registry, &registryListener, &kRegistryProbe, &state);
-    state.seq = pw_core_sync(core, PW_ID_CORE, 0);
+    state.seq = syncCore(core);
     spa_source* timer = pw_loop_add_timer(
         pw_main_loop_get_loop(mainLoop),
         [](void* data, uint64_t) { pw_main_loop_quit(static_cast<pw_main_loop*>(data)); },
