@@ -42,10 +42,16 @@ struct ParametricEq {
   };
   using Result = ParametricEqResult;
   static Result parse(std::string_view text);
+  // The same text read for fitting: any number of filters and any positive frequency and Q,
+  // any gain and preamp. Only what is not a filter line at all is refused.
+  static Result parseAny(std::string_view text);
 
   // The same format: a Preamp line when preampDb is set, then one "Filter N: ON ..." line per
   // filter, numbers in their shortest exact form so the text reads back to the same values.
   std::string format() const;
+
+ private:
+  static Result parseText(std::string_view text, bool strict);
 };
 
 struct ParametricEqResult {
