@@ -385,18 +385,18 @@ void setVolume(EqImport& out, double fittedDb) {
 EqImport fit(const Target& target, std::vector<BandConfig> start, double startOffset) {
   Curve t;
   for (int i = 0; i < kGrid; ++i) t[i] = target.at(grid().hz[i]);
-  // More filters than bands: drop the least important, one at a time.
-  while (start.size() > size_t(EQDspProcessor::kBandCount)) {
-    size_t weakest = 0;
-    double weakestEnergy = 0;
-    for (size_t k = 0; k < start.size(); ++k) {
-      const double e = importance(start[k]);
-      if (k == 0 || e < weakestEnergy) {
-        weakest = k;
-        weakestEnergy = e;
-      }
-    }
-    start.erase(start.begin() + long(weakest));
+  // More filters than bands: the least important go. A filter's importance does not depend on
+  // the others, so it is measured once (a text may hold a thousand filters).
+  if (start.size() > size_t(EQDspProcessor::kBandCount)) {
+    std::vector<std::pair<double, size_t>> ranked;
+    for (size_t k = 0; k < start.size(); ++k) ranked.emplace_back(-importance(start[k]), k);
+    std::stable_sort(ranked.begin(), ranked.end());
+    ranked.resize(EQDspProcessor::kBandCount);
+    std::sort(ranked.begin(), ranked.end(),
+              [](const auto& x, const auto& y) { return x.second < y.second; });
+    std::vector<BandConfig> kept;
+    for (const auto& r : ranked) kept.push_back(start[r.second]);
+    start = std::move(kept);
   }
   // Flat filters take a band and shape nothing: their bands are placed where the error is.
   std::erase_if(start, [](const BandConfig& b) { return gainType(b.type) && b.gain == 0; });
@@ -471,6 +471,9 @@ GraphicEq::Result GraphicEq::parse(std::string_view text) {
       auto db = number(rest);
       if (!db) return fail(lineNo, "the preamp " + quoted(rest) + " is not a number");
       eq.preampDb = eq.preampDb.value_or(0) + *db;
+      if (std::fabs(*eq.preampDb) > 100) {
+        return fail(lineNo, "a preamp of " + quoted(rest) + " dB is beyond +-100 dB");
+      }
       continue;
     }
     if (!startsWithNoCase(line, "GraphicEQ:")) {
@@ -492,9 +495,9 @@ GraphicEq::Result GraphicEq::parse(std::string_view text) {
         hz = number(item.substr(0, space));
         db = number(trim(item.substr(space)));
       }
-      if (!hz || !db || *hz <= 0) {
+      if (!hz || !db || *hz <= 0 || std::fabs(*db) > 100) {
         return fail(lineNo, "point " + std::to_string(index) + ", " + quoted(item) +
-                                ", is not a frequency in Hz and a gain in dB");
+                                ", is not a frequency in Hz and a gain in dB (within +-100)");
       }
       if (eq.points.size() == kMaxPoints) {
         return fail(lineNo, "more than " + std::to_string(kMaxPoints) + " points");

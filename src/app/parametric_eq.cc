@@ -15,6 +15,9 @@ using BandConfig = EQDspProcessor::BandConfig;
 constexpr double kMinHz = 10, kMaxHz = 22000;
 constexpr double kMinGain = -12, kMaxGain = 12;
 constexpr double kMinQ = 0.1, kMaxQ = 18;
+// Even a text read for fitting stays within this: past it the dB values overflow the designs
+// (10^(gain/40)), and no headphone correction is near it.
+constexpr double kMaxAnyDb = 100;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -173,6 +176,9 @@ ParametricEq::Result ParametricEq::parseText(std::string_view text, bool strict)
       auto db = number(t[1]);
       if (!db) return fail(lineNo, "the preamp " + quoted(t[1]) + " is not a number");
       eq.preampDb = eq.preampDb.value_or(0) + *db;
+      if (std::fabs(*eq.preampDb) > kMaxAnyDb) {
+        return fail(lineNo, "a preamp of " + shortest(*eq.preampDb) + " dB is beyond +-100 dB");
+      }
       if (strict && (*eq.preampDb > 0 || *eq.preampDb < kMinPreampDb)) {
         return fail(lineNo, "a preamp of " + shortest(*eq.preampDb) +
                                 " dB is outside -60 to 0 dB (it sets the output volume, "
@@ -256,6 +262,9 @@ ParametricEq::Result ParametricEq::parseText(std::string_view text, bool strict)
       // Anything a filter can be: the fit brings it into the band ranges afterwards.
       if (*fc <= 0) return fail(lineNo, "the frequency " + shortest(*fc) + " Hz is not positive");
       if (q && *q <= 0) return fail(lineNo, "the Q " + shortest(*q) + " is not positive");
+      if (gain && std::fabs(*gain) > kMaxAnyDb) {
+        return fail(lineNo, "the gain " + shortest(*gain) + " dB is beyond +-100 dB");
+      }
     } else if (*fc < kMinHz || *fc > kMaxHz) {
       return fail(lineNo, "the frequency " + shortest(*fc) + " Hz is outside 10 to 22000 Hz");
     }
