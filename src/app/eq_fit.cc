@@ -33,6 +33,8 @@ constexpr double kFitMinQ = 0.25, kFitMaxQ = 10;
 // Fixed caps keep the result the same on every run and machine (no time-based stop).
 constexpr int kFinalIterations = 80;
 constexpr int kStepIterations = 12;
+constexpr int kPeakRounds = 4;
+constexpr int kPeakIterations = 20;
 
 using Curve = std::array<double, kGrid>;
 
@@ -168,8 +170,7 @@ class Fitter {
   double cost() const {
     const Curve m = model();
     double sum = 0;
-    for (int i = 0; i < kGrid; ++i)
-      sum += grid().weight[i] * (m[i] - target[i]) * (m[i] - target[i]);
+    for (int i = 0; i < kGrid; ++i) sum += weight[i] * (m[i] - target[i]) * (m[i] - target[i]);
     return sum;
   }
 
@@ -236,12 +237,12 @@ class Fitter {
       for (int r = 0; r < n; ++r) {
         const double* cr = &jac[size_t(r) * kGrid];
         double gr = 0;
-        for (int i = 0; i < kGrid; ++i) gr += grid().weight[i] * cr[i] * (m[i] - target[i]);
+        for (int i = 0; i < kGrid; ++i) gr += weight[i] * cr[i] * (m[i] - target[i]);
         g[r] = gr;
         for (int c = r; c < n; ++c) {
           const double* cc = &jac[size_t(c) * kGrid];
           double s = 0;
-          for (int i = 0; i < kGrid; ++i) s += grid().weight[i] * cr[i] * cc[i];
+          for (int i = 0; i < kGrid; ++i) s += weight[i] * cr[i] * cc[i];
           a[size_t(r) * n + c] = a[size_t(c) * n + r] = s;
         }
       }
@@ -281,10 +282,52 @@ class Fitter {
     }
   }
 
+  // Least squares leaves its largest errors at a few points; raising the weight where the error
+  // is large (Lawson's iteration towards the minimax fit) trades a little RMS for a lower peak.
+  // A round is kept only while it lowers the peak and the RMS stays within 1.5 times the least
+  // squares one: where the text asks for more than the bands can do (-25 dB at 20 Hz), the
+  // weights would pile up there and spoil the rest.
+  void flattenPeaks(int rounds) {
+    auto errors = [&] {
+      const Curve m = model();
+      double maxErr = 0, sumSq = 0, total = 0;
+      for (int i = 0; i < kGrid; ++i) {
+        const double e = m[i] - target[i];
+        if (grid().hz[i] <= kTrustedHighHz) maxErr = std::max(maxErr, std::fabs(e));
+        sumSq += grid().weight[i] * e * e;
+        total += grid().weight[i];
+      }
+      return std::pair{maxErr, std::sqrt(sumSq / total)};
+    };
+    const auto [firstMax, firstRms] = errors();
+    double bestMax = firstMax;
+    for (int r = 0; r < rounds; ++r) {
+      const auto savedBands = bands;
+      const auto savedCurves = curves;
+      const double savedOffset = offset;
+      const Curve m = model();
+      for (int i = 0; i < kGrid; ++i)
+        weight[i] *= 1 + std::fabs(m[i] - target[i]) / (firstRms + 1e-6);
+      double mean = 0;
+      for (double w : weight) mean += w / kGrid;
+      for (double& w : weight) w /= mean;
+      run(kPeakIterations);
+      const auto [maxErr, rms] = errors();
+      if (maxErr >= bestMax || rms > 1.5 * firstRms) {
+        bands = savedBands;
+        curves = savedCurves;
+        offset = savedOffset;
+        return;
+      }
+      bestMax = maxErr;
+    }
+  }
+
   const Curve& target;
   std::vector<BandConfig> bands;
   double offset;
   std::vector<Curve> curves;
+  Curve weight = grid().weight;
 
  private:
   // (A + lambda diag(A)) x = -g by Gaussian elimination with partial pivoting.
@@ -407,6 +450,7 @@ EqImport fit(const Target& target, std::vector<BandConfig> start, double startOf
     fitter.run(kStepIterations);
   }
   fitter.run(kFinalIterations);
+  fitter.flattenPeaks(kPeakRounds);
 
   EqImport out;
   out.fitted = true;

@@ -150,17 +150,17 @@ TEST(EqFitTest, FitsPublishedShapesIntoEightBands) {
     const char* why;
     std::string text;
     size_t count;
-    double maxDb;  // the bar for this kind of text
+    double maxDb, rmsDb;  // the bar for this kind of text
     bool preamp;
   };
   const Case cases[] = {
-      {"ten filters since 2020", kCurrentFile, 10, 1.2, true},
-      {"LS/HS with a Q", kShelfQFile, 10, 1.0, true},
-      {"ten peaks without a preamp", kOldFile, 10, 1.0, false},
+      {"ten filters since 2020", kCurrentFile, 10, 0.98, 0.25, true},
+      {"LS/HS with a Q", kShelfQFile, 10, 0.98, 0.25, true},
+      {"ten peaks without a preamp", kOldFile, 10, 0.98, 0.25, false},
       // -25 dB at 17 Hz is more than the bands can cut at 20 Hz.
-      {"values past the band ranges", kOutOfRangeFile, 10, 3.5, true},
-      {"graphic, 127 points", graphicText(kCurrentFile, 127), 127, 1.5, false},
-      {"graphic, 73 points", graphicText(kOldFile, 73), 73, 1.5, false},
+      {"values past the band ranges", kOutOfRangeFile, 10, 2.0, 0.75, true},
+      {"graphic, 127 points", graphicText(kCurrentFile, 127), 127, 1.5, 0.3, false},
+      {"graphic, 73 points", graphicText(kOldFile, 73), 73, 1.5, 0.3, false},
   };
   double worst = 0;
   for (const auto& c : cases) {
@@ -173,7 +173,7 @@ TEST(EqFitTest, FitsPublishedShapesIntoEightBands) {
     std::printf("%-30s max %.2f dB  rms %.2f dB  (reported %.2f)  %s\n", c.why, s.maxDb, s.rmsDb,
                 eq.fitErrorDb, eq.summary().c_str());
     EXPECT_LE(s.maxDb, c.maxDb) << c.why;
-    EXPECT_LE(s.rmsDb, 0.45) << c.why;
+    EXPECT_LE(s.rmsDb, c.rmsDb) << c.why;
     worst = std::max(worst, s.maxDb);
     // The reported error is measured the same way, up to the volume's rounding.
     EXPECT_NEAR(eq.fitErrorDb, s.maxDb, 0.3) << c.why;
