@@ -571,8 +571,12 @@ std::string EqImport::summary() const {
                           " dB) so the curve peaks at 0 dB at most"
                     : "; there is no preamp, so the volume is " + vol + " (" +
                           oneDecimal(volumeDb) + " dB) to keep the curve's peak at 0 dB";
-  } else if (preampDb) {
+  } else if (preampDb && std::fabs(volumeDb - *preampDb) < 0.05) {
     out += "; preamp " + oneDecimal(*preampDb) + " dB set the volume to " + vol;
+  } else if (preampDb) {
+    // The fit moves level between the bands and the volume; the sum is the text's level.
+    out += "; with the preamp of " + oneDecimal(*preampDb) + " dB the volume is " + vol + " (" +
+           oneDecimal(volumeDb) + " dB)";
   } else if (setsVolume) {
     out += "; the volume is " + vol;
   }
