@@ -207,6 +207,29 @@ TEST(EqFitTest, FitsPublishedShapesIntoEightBands) {
   std::printf("worst shape error over the fixtures: %.2f dB\n", worst);
 }
 
+// LS and HS with a Q are AutoEQ's cookbook shelves at the stated frequency (half the gain
+// there), not Equalizer APO's corner reading, which would put that half-way point near 129 Hz
+// for this shelf. In a fit they stay shelves.
+TEST(EqFitTest, ShelvesWithAQAreCookbookShelvesAtTheirFrequency) {
+  auto r = importEqText("Preamp: -7.1 dB\nFilter 1: ON LS Fc 105 Hz Gain 7.1 dB Q 0.7\n");
+  ASSERT_TRUE(r.eq);
+  EXPECT_FALSE(r.eq->fitted);
+  EXPECT_NEAR(bandsResponseDb(r.eq->bands, 105), 3.55, 0.05);
+  EXPECT_GT(bandsResponseDb(r.eq->bands, 80), 4.0);
+
+  for (const char* text : {kShelfQFile, kCurrentFile}) {
+    auto fitted = importEqText(text);
+    ASSERT_TRUE(fitted.eq);
+    int low = 0, high = 0;
+    for (const auto& b : fitted.eq->bands) {
+      low += b.type == FilterType::lowshelf;
+      high += b.type == FilterType::highshelf;
+    }
+    EXPECT_EQ(low, 1) << text;
+    EXPECT_EQ(high, 1) << text;
+  }
+}
+
 TEST(EqFitTest, SameTextSameBands) {
   auto a = importEqText(kCurrentFile), b = importEqText(kCurrentFile);
   ASSERT_TRUE(a.eq && b.eq);
