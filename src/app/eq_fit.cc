@@ -425,24 +425,56 @@ void setVolume(EqImport& out, double fittedDb) {
   out.setsVolume = out.preampDb || out.headroomAdded || out.graphic;
 }
 
-EqImport fit(const Target& target, std::vector<BandConfig> start, double startOffset) {
-  Curve t;
-  for (int i = 0; i < kGrid; ++i) t[i] = target.at(grid().hz[i]);
-  // More filters than bands: the least important go. A filter's importance does not depend on
-  // the others, so it is measured once (a text may hold a thousand filters).
-  if (start.size() > size_t(EQDspProcessor::kBandCount)) {
-    std::vector<std::pair<double, size_t>> ranked;
-    for (size_t k = 0; k < start.size(); ++k) ranked.emplace_back(-importance(start[k]), k);
-    std::stable_sort(ranked.begin(), ranked.end());
-    ranked.resize(EQDspProcessor::kBandCount);
-    std::sort(ranked.begin(), ranked.end(),
-              [](const auto& x, const auto& y) { return x.second < y.second; });
-    std::vector<BandConfig> kept;
-    for (const auto& r : ranked) kept.push_back(start[r.second]);
-    start = std::move(kept);
+// The least important filters go. A filter's importance does not depend on the others, so it
+// is measured once (a text may hold a thousand filters).
+std::vector<BandConfig> dropWeakest(std::vector<BandConfig> start) {
+  if (start.size() <= size_t(EQDspProcessor::kBandCount)) return start;
+  std::vector<std::pair<double, size_t>> ranked;
+  for (size_t k = 0; k < start.size(); ++k) ranked.emplace_back(-importance(start[k]), k);
+  std::stable_sort(ranked.begin(), ranked.end());
+  ranked.resize(EQDspProcessor::kBandCount);
+  std::sort(ranked.begin(), ranked.end(),
+            [](const auto& x, const auto& y) { return x.second < y.second; });
+  std::vector<BandConfig> kept;
+  for (const auto& r : ranked) kept.push_back(start[r.second]);
+  return kept;
+}
+
+// The two peaks closest in frequency become one, until eight filters are left: two neighbours
+// often shape one bump, which one wider peak follows better than either alone.
+std::optional<std::vector<BandConfig>> mergeNeighbours(std::vector<BandConfig> start) {
+  constexpr size_t kMaxMerged = 32;  // beyond that, dropping is the start that scales
+  if (start.size() <= size_t(EQDspProcessor::kBandCount) || start.size() > kMaxMerged) {
+    return std::nullopt;
   }
-  // Flat filters take a band and shape nothing: their bands are placed where the error is.
-  std::erase_if(start, [](const BandConfig& b) { return gainType(b.type) && b.gain == 0; });
+  while (start.size() > size_t(EQDspProcessor::kBandCount)) {
+    size_t a = 0, b = 0;
+    double closest = 1e300;
+    for (size_t i = 0; i < start.size(); ++i) {
+      for (size_t j = i + 1; j < start.size(); ++j) {
+        if (start[i].type != FilterType::peaking || start[j].type != FilterType::peaking) continue;
+        const double d = std::fabs(std::log(start[i].frequency / start[j].frequency));
+        if (d < closest) {
+          closest = d;
+          a = i;
+          b = j;
+        }
+      }
+    }
+    if (a == b) return std::nullopt;  // fewer than two peaks: nothing to merge
+    BandConfig& x = start[a];
+    const BandConfig& y = start[b];
+    const double wx = std::fabs(x.gain) + 1e-3, wy = std::fabs(y.gain) + 1e-3;
+    x.frequency = std::exp((wx * std::log(x.frequency) + wy * std::log(y.frequency)) / (wx + wy));
+    x.gain += y.gain;
+    x.q = std::min(x.q, y.q);
+    start.erase(start.begin() + long(b));
+  }
+  return start;
+}
+
+EqImport fitFrom(const Target& target, const Curve& t, std::vector<BandConfig> start,
+                 double startOffset) {
   Fitter fitter(t, std::move(start), startOffset);
   fitter.run(kStepIterations);
   while (fitter.bands.size() < size_t(EQDspProcessor::kBandCount)) {
@@ -465,6 +497,21 @@ EqImport fit(const Target& target, std::vector<BandConfig> start, double startOf
   std::tie(out.fitErrorDb, out.fitRmsDb) = fitError(out.bands, offset, target);
   out.volumeDb = offset;
   return out;
+}
+
+// Two deterministic starts when the text has more filters than bands; the one that ends with
+// the smaller largest error wins.
+EqImport fit(const Target& target, std::vector<BandConfig> start, double startOffset) {
+  Curve t;
+  for (int i = 0; i < kGrid; ++i) t[i] = target.at(grid().hz[i]);
+  // Flat filters take a band and shape nothing: their bands are placed where the error is.
+  std::erase_if(start, [](const BandConfig& b) { return gainType(b.type) && b.gain == 0; });
+  EqImport best = fitFrom(target, t, dropWeakest(start), startOffset);
+  if (auto merged = mergeNeighbours(start)) {
+    EqImport other = fitFrom(target, t, std::move(*merged), startOffset);
+    if (other.fitErrorDb < best.fitErrorDb) best = std::move(other);
+  }
+  return best;
 }
 
 }  // namespace

@@ -157,8 +157,7 @@ TEST(EqFitTest, FitsPublishedShapesIntoEightBands) {
       {"ten filters since 2020", kCurrentFile, 10, 0.98, 0.25, true},
       {"LS/HS with a Q", kShelfQFile, 10, 0.98, 0.25, true},
       {"ten peaks without a preamp", kOldFile, 10, 0.98, 0.25, false},
-      // -25 dB at 17 Hz is more than the bands can cut at 20 Hz.
-      {"values past the band ranges", kOutOfRangeFile, 10, 2.0, 0.75, true},
+      {"values past the band ranges", kOutOfRangeFile, 10, 1.2, 0.45, true},
       {"graphic, 127 points", graphicText(kCurrentFile, 127), 127, 1.5, 0.3, false},
       {"graphic, 73 points", graphicText(kOldFile, 73), 73, 1.5, 0.3, false},
   };
