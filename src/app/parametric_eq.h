@@ -16,9 +16,10 @@ namespace vornek {
 //   Filter 1: ON PK Fc 105 Hz Gain -2.9 dB Q 0.70
 //   Filter 2: ON LSC Fc 105 Hz Gain 5.5 dB Q 0.70
 //
-// Import is strict: anything this equaliser cannot reproduce exactly (a ninth filter, a
+// parse() is strict: anything this equaliser cannot reproduce exactly (a ninth filter, a
 // band-pass, a gain beyond ±12 dB, a positive preamp, a line it does not understand) is refused
-// with a message naming the line, never bent into something else.
+// with a message naming the line, never bent into something else. The import (eq_fit.h) takes
+// such a text as it is and fits every other one into the bands, reading it with parseAny().
 struct ParametricEqResult;
 
 struct ParametricEq {
