@@ -394,20 +394,33 @@ TEST_F(DesktopSettingsTest, ImportSetsTheBandsAndTheVolumeOrChangesNothing) {
       "Filter 2: ON PK Fc 2900 Hz Gain -3.2 dB Q 2.4\n";
   send({{"type", "importParametricEq"}, {"text", file}});
   ASSERT_EQ(lastResult()["ok"], true) << lastResult();
+  // By frequency, the bands the file leaves out flat at their default places between.
   const auto& bands = delegate->currentBands;
   ASSERT_EQ(bands.size(), 8u);
-  EXPECT_EQ(bands[0].type, FilterType::lowshelf);
-  EXPECT_DOUBLE_EQ(bands[1].gain, -3.2);
-  EXPECT_DOUBLE_EQ(bands[5].gain, 0) << "bands the file leaves out are flat";
+  int shaped = 0;
+  for (size_t i = 0; i < bands.size(); ++i) {
+    if (i > 0) {
+      EXPECT_LE(bands[i - 1].frequency, bands[i].frequency);
+    }
+    if (bands[i].type == FilterType::lowshelf) {
+      EXPECT_DOUBLE_EQ(bands[i].gain, 5.5);
+    }
+    if (bands[i].frequency == 2900) {
+      EXPECT_DOUBLE_EQ(bands[i].gain, -3.2);
+    }
+    shaped += bands[i].gain != 0;
+  }
+  EXPECT_EQ(shaped, 2) << "bands the file leaves out are flat";
+  EXPECT_NE(lastResult()["message"].get<std::string>().find("Imported 2 filters; preamp -6.0 dB"),
+            std::string::npos)
+      << lastResult();
   EXPECT_DOUBLE_EQ(delegate->currentTiltDb, 0);
   EXPECT_NEAR(delegate->currentVolume, 0.501, 1e-3);
   EXPECT_NEAR(delegate->dsp->parameters().targetVolume, 0.501, 1e-3);
-  EXPECT_EQ(lastPush("__vornekNativeEqState")["bands"][0]["type"], "lowshelf");
-
   // A bad file changes nothing and says which line.
   const EqSettings before = delegate->eqSettings();
   send({{"type", "importParametricEq"},
-        {"text", file + "Filter 3: ON PK Fc 100 Hz Gain 15 dB Q 1\n"}});
+        {"text", file + "Filter 3: ON XY Fc 100 Hz Gain 15 dB Q 1\n"}});
   EXPECT_EQ(lastResult()["ok"], false);
   EXPECT_NE(lastResult()["message"].get<std::string>().find("Line 4"), std::string::npos)
       << lastResult();

@@ -15,6 +15,9 @@ using BandConfig = EQDspProcessor::BandConfig;
 constexpr double kMinHz = 10, kMaxHz = 22000;
 constexpr double kMinGain = -12, kMaxGain = 12;
 constexpr double kMinQ = 0.1, kMaxQ = 18;
+// Even a text read for fitting stays within this: past it the dB values overflow the designs
+// (10^(gain/40)), and no headphone correction is near it.
+constexpr double kMaxAnyDb = 100;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -137,7 +140,13 @@ std::string describe(const ParametricEq::Error& error) {
   return "Line " + std::to_string(error.line) + ": " + error.message;
 }
 
-ParametricEq::Result ParametricEq::parse(std::string_view text) {
+ParametricEq::Result ParametricEq::parse(std::string_view text) { return parseText(text, true); }
+
+ParametricEq::Result ParametricEq::parseAny(std::string_view text) {
+  return parseText(text, false);
+}
+
+ParametricEq::Result ParametricEq::parseText(std::string_view text, bool strict) {
   auto fail = [](int line, std::string message) {
     return Result{std::nullopt, Error{line, std::move(message)}};
   };
@@ -167,7 +176,10 @@ ParametricEq::Result ParametricEq::parse(std::string_view text) {
       auto db = number(t[1]);
       if (!db) return fail(lineNo, "the preamp " + quoted(t[1]) + " is not a number");
       eq.preampDb = eq.preampDb.value_or(0) + *db;
-      if (*eq.preampDb > 0 || *eq.preampDb < kMinPreampDb) {
+      if (std::fabs(*eq.preampDb) > kMaxAnyDb) {
+        return fail(lineNo, "a preamp of " + shortest(*eq.preampDb) + " dB is beyond +-100 dB");
+      }
+      if (strict && (*eq.preampDb > 0 || *eq.preampDb < kMinPreampDb)) {
         return fail(lineNo, "a preamp of " + shortest(*eq.preampDb) +
                                 " dB is outside -60 to 0 dB (it sets the output volume, "
                                 "which cannot amplify)");
@@ -246,18 +258,25 @@ ParametricEq::Result ParametricEq::parse(std::string_view text) {
     if (!fc) return fail(lineNo, "the filter has no frequency (Fc)");
     if (type->needsGain && !gain) return fail(lineNo, "the filter has no Gain");
     if (!type->qOptional && !q) return fail(lineNo, "the filter has no Q");
-    if (*fc < kMinHz || *fc > kMaxHz) {
+    if (!strict) {
+      // Anything a filter can be: the fit brings it into the band ranges afterwards.
+      if (*fc <= 0) return fail(lineNo, "the frequency " + shortest(*fc) + " Hz is not positive");
+      if (q && *q <= 0) return fail(lineNo, "the Q " + shortest(*q) + " is not positive");
+      if (gain && std::fabs(*gain) > kMaxAnyDb) {
+        return fail(lineNo, "the gain " + shortest(*gain) + " dB is beyond +-100 dB");
+      }
+    } else if (*fc < kMinHz || *fc > kMaxHz) {
       return fail(lineNo, "the frequency " + shortest(*fc) + " Hz is outside 10 to 22000 Hz");
     }
-    if (gain && (*gain < kMinGain || *gain > kMaxGain)) {
+    if (strict && gain && (*gain < kMinGain || *gain > kMaxGain)) {
       return fail(lineNo, "the gain " + shortest(*gain) + " dB is outside -12 to +12 dB");
     }
-    if (q && (*q < kMinQ || *q > kMaxQ)) {
+    if (strict && q && (*q < kMinQ || *q > kMaxQ)) {
       return fail(lineNo, "the Q " + shortest(*q) + " is outside 0.1 to 18");
     }
     ++onFilters;
     if (onFilters == kMaxFilters + 1) ninthLine = lineNo;
-    if (onFilters > kMaxFilters) continue;  // counted for the message below
+    if (strict && onFilters > kMaxFilters) continue;  // counted for the message below
     BandConfig band;
     band.type = type->type;
     band.frequency = *fc;
@@ -265,7 +284,7 @@ ParametricEq::Result ParametricEq::parse(std::string_view text) {
     band.q = q.value_or(type->defaultQ);
     eq.filters.push_back(band);
   }
-  if (onFilters > kMaxFilters) {
+  if (strict && onFilters > kMaxFilters) {
     return fail(ninthLine, "this is filter 9 of " + std::to_string(onFilters) +
                                "; the equaliser has eight bands (remove or turn OFF " +
                                std::to_string(onFilters - kMaxFilters) + ")");

@@ -16,9 +16,10 @@ namespace vornek {
 //   Filter 1: ON PK Fc 105 Hz Gain -2.9 dB Q 0.70
 //   Filter 2: ON LSC Fc 105 Hz Gain 5.5 dB Q 0.70
 //
-// Import is strict: anything this equaliser cannot reproduce exactly (a ninth filter, a
+// parse() is strict: anything this equaliser cannot reproduce exactly (a ninth filter, a
 // band-pass, a gain beyond ±12 dB, a positive preamp, a line it does not understand) is refused
-// with a message naming the line, never bent into something else.
+// with a message naming the line, never bent into something else. The import (eq_fit.h) takes
+// such a text as it is and fits every other one into the bands, reading it with parseAny().
 struct ParametricEqResult;
 
 struct ParametricEq {
@@ -42,10 +43,16 @@ struct ParametricEq {
   };
   using Result = ParametricEqResult;
   static Result parse(std::string_view text);
+  // The same text read for fitting: any number of filters and any positive frequency and Q,
+  // any gain and preamp. Only what is not a filter line at all is refused.
+  static Result parseAny(std::string_view text);
 
   // The same format: a Preamp line when preampDb is set, then one "Filter N: ON ..." line per
   // filter, numbers in their shortest exact form so the text reads back to the same values.
   std::string format() const;
+
+ private:
+  static Result parseText(std::string_view text, bool strict);
 };
 
 struct ParametricEqResult {

@@ -8,10 +8,11 @@
 
 #include "app/autostart_entry.h"
 #include "app/bridge_fields.h"
+#include "app/eq_fit.h"
 #include "app/page_pushes.h"
 #include "app/parametric_eq.h"
-#include "platform/settings_files.h"
 #include "app/vornek_app_delegate.h"
+#include "platform/settings_files.h"
 
 namespace vornek {
 
@@ -31,16 +32,6 @@ std::vector<BandConfig> eightBands(const std::vector<BandConfig>& bands) {
                               EQDspProcessor::defaultBands().end());
   for (size_t i = 0; i < out.size() && i < bands.size(); ++i) out[i] = bands[i];
   return out;
-}
-
-std::string percent(double volume) {
-  return std::to_string(static_cast<int>(std::lround(volume * 100))) + " %";
-}
-
-std::string oneDecimal(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
 }
 
 }  // namespace
@@ -313,20 +304,18 @@ void VornekAppDelegate::followOutputDevice(const CoreAudioTapEngine::Status& sta
 
 void VornekAppDelegate::importParametricEqText(const std::string& text,
                                                const std::optional<std::string>& name) {
-  ParametricEq::Result parsed = ParametricEq::parse(text);
+  EqImportResult parsed = importEqText(text);
   if (!parsed.eq) {
     pushSettingsResult("importParametricEq", false,
                        "Nothing was imported. " + describe(*parsed.error) + ".");
     return;
   }
-  // The file's filters in bands 1 to n, flat bands at the default places after them, and no
+  // The text's bands by frequency (flat bands at the default places when it has fewer), and no
   // tilt or master filter: a published headphone curve is made for an otherwise flat chain.
   Preset imported;
-  imported.bands = eightBands({});
-  for (auto& band : imported.bands) band.gain = 0;
-  for (size_t i = 0; i < parsed.eq->filters.size(); ++i) imported.bands[i] = parsed.eq->filters[i];
+  imported.bands.assign(parsed.eq->bands.begin(), parsed.eq->bands.end());
   imported.tiltDb = 0;
-  imported.preampDb = parsed.eq->preampDb;
+  if (parsed.eq->setsVolume) imported.preampDb = parsed.eq->volumeDb;
   if (name) {
     auto saved = presets.save(*name, imported);
     if (!saved.ok) {
@@ -340,13 +329,8 @@ void VornekAppDelegate::importParametricEqText(const std::string& text,
     currentPresetId.reset();
     pushEqState();
   }
-  lastMsgSummary = "importParametricEq(" + std::to_string(parsed.eq->filters.size()) + ")";
-  std::string message = "Imported " + std::to_string(parsed.eq->filters.size()) +
-                        (parsed.eq->filters.size() == 1 ? " filter" : " filters");
-  if (parsed.eq->preampDb) {
-    message += "; the preamp of " + oneDecimal(*parsed.eq->preampDb) + " dB set the volume to " +
-               percent(currentVolume);
-  }
+  lastMsgSummary = "importParametricEq(" + std::to_string(parsed.eq->sourceCount) + ")";
+  std::string message = parsed.eq->summary();
   message += name ? " and saved it as a preset." : ".";
   pushSettingsResult("importParametricEq", true, message,
                      {{"presetId", currentPresetId ? json(*currentPresetId) : json(nullptr)}});

@@ -35,6 +35,16 @@ int main(int argc, char** argv) {
     if (!bands.bands) return fail(bands.error, 2);
     options.bands = std::move(*bands.bands);
   }
+  if (!options.eqFilePath.empty()) {
+    vornek::EqFileResult eq = vornek::readEqFile(options.eqFilePath);
+    if (!eq.eq) return fail(eq.error, 2);
+    if (options.printBands) {
+      std::printf("%s\n", vornek::eqImportJson(*eq.eq).c_str());
+      return 0;
+    }
+    options.bands.assign(eq.eq->bands.begin(), eq.eq->bands.end());
+    if (!options.volumeGiven) options.volume = eq.eq->volume();
+  }
 
   // Ctrl-C or a kill stops the render at the next block, so the temporary file is removed
   // instead of being left behind by the default action.

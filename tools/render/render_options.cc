@@ -38,6 +38,15 @@ Options
                   of peaking, lowshelf, highshelf, notch, highpass, lowpass
                   (peaking when left out). Slots not given stay flat. A
                   frequency above 0.45 x the sample rate is designed there.
+  --eq-file FILE  a ParametricEQ.txt or GraphicEQ.txt (as AutoEQ publishes
+                  them), imported as the program does: taken as it is when
+                  eight bands reproduce it, fitted into eight bands otherwise.
+                  Sets the bands and, unless --volume is given, the volume
+                  (the file's preamp, lowered so the curve peaks at 0 dB).
+  --print-bands   with --eq-file: print the bands and volume as JSON
+                    {"bands":[{"type","frequency","gain","q"}...],
+                     "volume","fitErrorDb","message"}
+                  and exit without INPUT and OUTPUT
   --tilt DB       tilt around 650 Hz, -6..6 dB (default 0)
   --hpf HZ        master high-pass at HZ, 10..22000 (default off)
   --lpf HZ        master low-pass at HZ, 10..22000 (default off)
@@ -52,8 +61,9 @@ Without options the EQ is flat and the output is the input at unity gain,
 except that the limiter holds peaks to -1 dBFS (0.891) and clips at 0.99,
 as the live program does.
 
-Exit status: 0 on success, 2 for a bad command line or band file, 1 when
-reading the input or writing the output fails, 130 when interrupted.
+Exit status: 0 on success, 2 for a bad command line, band file or eq
+file, 1 when reading the input or writing the output fails, 130 when
+interrupted.
 )";
 
 // Built by appending: GCC 12 at -O3 reports a false -Wrestrict for `"\"" + std::string(...)`
@@ -166,7 +176,11 @@ RenderOptionsResult parseRenderArgs(std::span<const std::string_view> args) {
       options.bypass = true;
       continue;
     }
-    if (name == "--mono" || name == "--bypass") {
+    if (name == "--print-bands" && noValue()) {
+      options.printBands = true;
+      continue;
+    }
+    if (name == "--mono" || name == "--bypass" || name == "--print-bands") {
       return failure(std::string(name) + " takes no value");
     }
 
@@ -185,7 +199,7 @@ RenderOptionsResult parseRenderArgs(std::span<const std::string_view> args) {
     const auto numeric = std::find_if(std::begin(kNumeric), std::end(kNumeric),
                                       [&](const Numeric& n) { return n.flag == name; });
 
-    if (numeric == std::end(kNumeric) && name != "--bands") {
+    if (numeric == std::end(kNumeric) && name != "--bands" && name != "--eq-file") {
       return failure("unknown option " + inQuotes(arg) + " (see --help)");
     }
     const std::optional<std::string_view> value = takeValue();
@@ -194,6 +208,11 @@ RenderOptionsResult parseRenderArgs(std::span<const std::string_view> args) {
     if (name == "--bands") {
       if (value->empty()) return failure("--bands needs a file name");
       options.bandsPath = std::string(*value);
+      continue;
+    }
+    if (name == "--eq-file") {
+      if (value->empty()) return failure("--eq-file needs a file name");
+      options.eqFilePath = std::string(*value);
       continue;
     }
     const std::optional<double> number = parseNumber(*value);
@@ -212,7 +231,19 @@ RenderOptionsResult parseRenderArgs(std::span<const std::string_view> args) {
     if (name == "--tilt") options.tiltDb = *number;
     if (name == "--hpf") options.hpfFreq = *number;
     if (name == "--lpf") options.lpfFreq = *number;
-    if (name == "--volume") options.volume = *number;
+    if (name == "--volume") {
+      options.volume = *number;
+      options.volumeGiven = true;
+    }
+  }
+
+  if (!options.bandsPath.empty() && !options.eqFilePath.empty()) {
+    return failure("--bands and --eq-file both set the bands; give one");
+  }
+  if (options.printBands) {
+    if (options.eqFilePath.empty()) return failure("--print-bands needs --eq-file");
+    if (!positional.empty()) return failure("--print-bands renders nothing; give no files");
+    return {options, ""};
   }
 
   if (positional.size() != 2) {
@@ -299,6 +330,41 @@ BandsResult readBandsFile(const std::string& path) {
   BandsResult result = parseBandsJson(text.str());
   if (!result.bands) result.error = "band file " + inQuotes(path) + ": " + result.error;
   return result;
+}
+
+EqFileResult readEqFile(const std::string& path) {
+  auto fail = [&](std::string text) {
+    return EqFileResult{std::nullopt, "eq file " + inQuotes(path) + std::move(text)};
+  };
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    return fail(std::filesystem::exists(path, ec) ? " is not a regular file" : " does not exist");
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return fail(" cannot be read");
+  // One byte past the importer's limit, so a larger file gets its message rather than a cut.
+  std::string text(ParametricEq::kMaxTextBytes + 1, '\0');
+  file.read(text.data(), std::streamsize(text.size()));
+  if (file.bad()) return fail(" cannot be read");
+  text.resize(size_t(file.gcount()));
+  EqImportResult imported = importEqText(text);
+  if (!imported.eq) return fail(": " + describe(*imported.error));
+  return {std::move(imported.eq), ""};
+}
+
+std::string eqImportJson(const EqImport& eq) {
+  nlohmann::json bands = nlohmann::json::array();
+  for (const auto& b : eq.bands) {
+    bands.push_back({{"type", std::string(EQDspProcessor::rawValue(b.type))},
+                     {"frequency", b.frequency},
+                     {"gain", b.gain},
+                     {"q", b.q}});
+  }
+  nlohmann::json out = {{"bands", std::move(bands)},
+                        {"volume", std::round(eq.volume() * 1e6) / 1e6},
+                        {"fitErrorDb", std::round(eq.fitErrorDb * 100) / 100},
+                        {"message", eq.summary()}};
+  return out.dump();
 }
 
 }  // namespace vornek

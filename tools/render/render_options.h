@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/eq_fit.h"
 #include "dsp/eq_dsp_processor.h"
 
 namespace vornek {
@@ -20,6 +21,9 @@ struct RenderOptions {
   Container container = Container::wav;           // from the output's extension
   std::string bandsPath;                          // empty: no band file
   std::vector<EQDspProcessor::BandConfig> bands;  // filled from bandsPath; slots not given are flat
+  std::string eqFilePath;                         // empty: no ParametricEQ/GraphicEQ text
+  bool printBands = false;                        // print the eq file's bands, render nothing
+  bool volumeGiven = false;                       // --volume was on the command line
   double tiltDb = 0;
   std::optional<double> hpfFreq;  // empty: master high-pass off
   std::optional<double> lpfFreq;  // empty: master low-pass off
@@ -59,6 +63,17 @@ struct BandsResult {
 // left out (peaking), other members are ignored. Every problem is an error naming the band.
 BandsResult parseBandsJson(std::string_view text);
 BandsResult readBandsFile(const std::string& path);
+
+// A ParametricEQ.txt or GraphicEQ.txt as the program imports it: the eight bands and volume, or
+// an error naming the file and the line.
+struct EqFileResult {
+  std::optional<EqImport> eq;
+  std::string error;
+};
+EqFileResult readEqFile(const std::string& path);
+
+// {"bands":[{"type","frequency","gain","q"}...],"volume","fitErrorDb","message"}
+std::string eqImportJson(const EqImport& eq);
 
 // The --help text.
 std::string_view renderUsage();

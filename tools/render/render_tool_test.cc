@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <numbers>
 #include <set>
 #include <sstream>
@@ -351,6 +352,8 @@ class RenderTool : public ::testing::Test {
 
 TEST_F(RenderTool, SettingsChangeToneLevelsAsDesigned) {
   writeText("peak.json", R"([{"frequency": 1000, "gain": 6, "q": 2, "type": "peaking"}])");
+  // The preamp takes the peak's 6 dB back: 0 dB at the centre, -6 dB far from it.
+  writeText("ParametricEQ.txt", "Preamp: -6 dB\nFilter 1: ON PK Fc 1000 Hz Gain 6 dB Q 2\n");
   struct Case {
     const char* why;
     std::vector<std::string> args;
@@ -361,6 +364,13 @@ TEST_F(RenderTool, SettingsChangeToneLevelsAsDesigned) {
       {"+6 dB peaking band at its centre", {"--bands", "peak.json"}, 1000, 6.0, 0.05},
       {"the same band three octaves away", {"--bands", "peak.json"}, 125, 0.0, 0.1},
       {"bypass removes the band", {"--bands", "peak.json", "--bypass"}, 1000, 0.0, 0.001},
+      {"eq file: band and preamp", {"--eq-file", "ParametricEQ.txt"}, 1000, 0.0, 0.05},
+      {"eq file: the preamp away from the band", {"--eq-file", "ParametricEQ.txt"}, 125, -6.0, 0.1},
+      {"eq file with --volume",
+       {"--eq-file", "ParametricEQ.txt", "--volume", "1"},
+       1000,
+       6.0,
+       0.05},
       {"volume 0.5, applied from the first sample", {"--volume", "0.5"}, 1000, -6.02, 0.01},
       {"24 dB/oct high-pass at its corner: two Butterworth stages",
        {"--hpf", "1000", "--slope", "24"},
@@ -470,6 +480,7 @@ TEST_F(RenderTool, FailuresExplainThemselvesAndLeaveNoFile) {
   writeText("text.wav", "not audio at all");
   writeText("broken.json", R"([{"frequency": 1000, "gain": 6, "q": 1,]})");
   writeText("loud.json", R"([{"frequency": 1000, "gain": 20, "q": 1}])");
+  writeText("letter.txt", "Dear listener,\n");
   // A band nested 100,000 deep once crashed the tool while it built its error text.
   writeText("deep.json", "[" + std::string(100000, '[') + std::string(100001, ']'));
   fs::create_directory(file("taken.wav"));  // the rename at the very end fails
@@ -496,6 +507,14 @@ TEST_F(RenderTool, FailuresExplainThemselvesAndLeaveNoFile) {
        "band file \"deep.json\": JSON nested deeper than 64 levels"},
       {{"--bands", "none.json", "ok.wav", "out.wav"}, 2, "band file \"none.json\" does not exist"},
       {{"--wet", "1", "ok.wav", "out.wav"}, 2, "unknown option \"--wet\""},
+      {{"--eq-file", "letter.txt", "ok.wav", "out.wav"},
+       2,
+       "eq file \"letter.txt\": Line 1: \"Dear listener,\" is not a Preamp or Filter line"},
+      {{"--eq-file", "none.txt", "--print-bands"}, 2, "eq file \"none.txt\" does not exist"},
+      {{"--print-bands"}, 2, "--print-bands needs --eq-file"},
+      {{"--eq-file", "letter.txt", "--bands", "loud.json", "ok.wav", "out.wav"},
+       2,
+       "--bands and --eq-file both set the bands"},
       {{"ok.wav", "no/such/dir/out.wav"}, 1, "cannot create a file in \"no/such/dir\""},
       {{"ok.wav", "taken.wav"}, 1, "cannot write \"taken.wav\""},
   };
@@ -509,6 +528,47 @@ TEST_F(RenderTool, FailuresExplainThemselvesAndLeaveNoFile) {
     EXPECT_EQ(entries(), before);
     EXPECT_TRUE(fs::is_empty(file("taken.wav")));
   }
+}
+
+// --print-bands shows what an import would set: ten filters fitted into eight bands, sorted,
+// with the volume and the fit's error, as JSON on stdout.
+TEST_F(RenderTool, PrintBandsShowsTheImportAsJson) {
+  std::string text = "Preamp: -6.5 dB\n";
+  const double hz[] = {105, 33, 240, 1100, 2900, 10000, 4300, 6200, 8800, 12500};
+  for (int i = 0; i < 10; ++i) {
+    text += "Filter " + std::to_string(i + 1) + ": ON " +
+            (i == 0   ? "LSC"
+             : i == 5 ? "HSC"
+                      : "PK") +
+            " Fc " + std::to_string(hz[i]) + " Hz Gain " +
+            std::to_string((i % 2 ? -1 : 1) * (1.0 + 0.5 * i)) + " dB Q " +
+            (i == 0 || i == 5 ? "0.7" : "1.8") + "\n";
+  }
+  writeText("ParametricEQ.txt", text);
+  const std::string command =
+      binary + " --eq-file '" + file("ParametricEQ.txt").string() + "' --print-bands";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  ASSERT_EQ(pclose(pipe), 0) << out;
+  const auto json = nlohmann::json::parse(out);
+  ASSERT_EQ(json["bands"].size(), 8u) << out;
+  double last = 0;
+  for (const auto& band : json["bands"]) {
+    EXPECT_GE(band["frequency"].get<double>(), last) << out;
+    last = band["frequency"].get<double>();
+    EXPECT_TRUE(band["type"] == "peaking" || band["type"] == "lowshelf" ||
+                band["type"] == "highshelf")
+        << out;
+  }
+  EXPECT_GT(json["volume"].get<double>(), 0);
+  EXPECT_LE(json["volume"].get<double>(), 1);
+  EXPECT_LT(json["fitErrorDb"].get<double>(), 1.5) << out;
+  EXPECT_NE(json["message"].get<std::string>().find("Imported 10 filters as 8 bands"),
+            std::string::npos)
+      << out;
 }
 
 // Ctrl-C in the middle of a render removes the half-written file. The input is a pipe that the
