@@ -46,8 +46,12 @@ std::optional<std::string> pageFunctionScript(std::string_view name,
 std::string lostPushReporterScript() {
   std::string names;
   for (std::string_view name : kPageFunctions) {
-    names += names.empty() ? "" : ",";
-    names += "\"" + std::string(name) + "\"";
+    // Appended piece by piece: GCC 12 at -O3 sees "literal" + std::string&& overlap itself
+    // (-Wrestrict, a false positive) and fails the optimised build.
+    if (!names.empty()) names += ',';
+    names += '"';
+    names += name;
+    names += '"';
   }
   return "  [" + names +
          "].forEach(function(n){ Object.defineProperty(window, n, {configurable: true, writable: "
