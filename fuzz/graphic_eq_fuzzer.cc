@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (graphic.eq) {
     const auto& p = graphic.eq->points;
     FUZZ_CHECK(p.size() >= 2 && p.size() <= vornek::GraphicEq::kMaxPoints);
-    FUZZ_CHECK(std::is_sorted(p.begin(), p.end()));
+    // By frequency only: a point repeated at one frequency keeps the file's order.
+    FUZZ_CHECK(std::is_sorted(p.begin(), p.end(),
+                              [](const auto& x, const auto& y) { return x.first < y.first; }));
     for (const auto& [hz, db] : p) FUZZ_CHECK(hz > 0 && std::isfinite(db));
   } else {
     FUZZ_CHECK(!graphic.error->message.empty() && graphic.error->line >= 0);
