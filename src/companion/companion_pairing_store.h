@@ -18,11 +18,16 @@ class UserDefaults;
 // paired TV (its clientId), the token it proves it holds plus a display name.
 //
 // The token map is one credential item (clientId to lower-case hex token), so every
-// read-modify-write is atomic under `lock`. When the credential store cannot keep a write, the
-// map is kept in memory for the rest of the run and registerPairing says so, so the pairing flow
-// can deny rather than hand out a token that would be gone after a restart.
+// read-modify-write is atomic under `writeLock`. When the credential store cannot keep a write,
+// the map is kept in memory for the rest of the run and registerPairing says so, so the pairing
+// flow can deny rather than hand out a token that would be gone after a restart.
 //
-// Thread safety: every method may be called from any thread; macId() needs no lock.
+// The credential store may take seconds to answer (a keyring asking for its password), so
+// lookups never wait for a write in progress: they read the store concurrently, and a write
+// that failed or a forget that happened meanwhile wins over what they read.
+//
+// Thread safety: every method may be called from any thread; macId() needs no lock. Every
+// method but macId() and forgetInMemory() may wait for the credential store.
 class CompanionPairingStore {
  public:
   static constexpr std::string_view kMacIdKey = "vornek.companion.macId";
@@ -51,16 +56,22 @@ class CompanionPairingStore {
 
   // Deletes every token and name; macId stays. Whether the credential store confirmed it.
   bool forgetAll();
+  // The part of forgetAll that never waits for the store: from now on no token is valid in
+  // this run, whatever the store still holds until forgetAll() has removed it.
+  void forgetInMemory();
 
  private:
-  nlohmann::json readTokensLocked();  // always an object
+  nlohmann::json readTokensLocked();  // always an object; needs writeLock
 
   const std::shared_ptr<UserDefaults> defaults;
   const std::shared_ptr<CredentialStore> credentials;
   std::string id;  // constant after construction
 
-  std::mutex lock;
-  std::optional<nlohmann::json> unsavedTokens;  // guarded by lock; set while a write has failed
+  std::mutex writeLock;  // held across the store's calls: serialises read-modify-writes
+  std::mutex stateLock;  // never held across a store call; after writeLock when both
+  std::optional<nlohmann::json> unsavedTokens;  // guarded by stateLock; set while a write has
+                                                // failed, and empty once forgotten
+  uint64_t forgetCount = 0;                     // guarded by stateLock
 };
 
 }  // namespace vornek
