@@ -57,24 +57,51 @@ CompanionPairingStore::CompanionPairingStore(std::shared_ptr<UserDefaults> d,
   }
 
   // An older version kept the tokens among the preferences, readable by anything that reads
-  // the user's files: move them into the protected store.
+  // the user's files: migrateLegacyTokens() moves them into the protected store. Until then
+  // they answer from here, beneath the store's newer copy.
   if (auto old = defaults->value(kTokensKey)) {
-    std::lock_guard<std::mutex> g(writeLock);
-    auto oldMap = textMap(*old);
-    if (!oldMap) {
-      defaults->removeValue(kTokensKey);  // not a token map: nothing to keep
+    if (auto oldMap = textMap(*old)) {
+      legacyTokens = std::move(*oldMap);
     } else {
-      nlohmann::json merged = *oldMap;
-      nlohmann::json current = readTokensLocked();
-      for (auto& [k, v] : current.items()) merged[k] = v;  // the protected copy is newer
-      if (credentials->write(kTokensKey, dump(merged))) {
-        defaults->removeValue(kTokensKey);
-      } else {
-        std::lock_guard<std::mutex> s(stateLock);
-        unsavedTokens = merged;  // the preferences keep them until a write succeeds
-      }
+      defaults->removeValue(kTokensKey);  // not a token map: nothing to keep
     }
   }
+}
+
+bool CompanionPairingStore::hasLegacyTokens() {
+  std::lock_guard<std::mutex> g(stateLock);
+  return legacyTokens.has_value();
+}
+
+bool CompanionPairingStore::migrateLegacyTokens() {
+  std::lock_guard<std::mutex> g(writeLock);
+  uint64_t forgets;
+  {
+    std::lock_guard<std::mutex> s(stateLock);
+    if (!legacyTokens) return true;
+    forgets = forgetCount;
+  }
+  nlohmann::json merged = readTokensLocked();
+  const bool stored = credentials->write(kTokensKey, dump(merged));
+  {
+    std::lock_guard<std::mutex> s(stateLock);
+    if (forgetCount != forgets) return false;  // forgotten meanwhile: its removal follows
+    legacyTokens.reset();
+    if (stored) {
+      unsavedTokens.reset();
+    } else {
+      unsavedTokens = std::move(merged);  // the preferences keep them until a write succeeds
+    }
+  }
+  if (stored) defaults->removeValue(kTokensKey);
+  return stored;
+}
+
+nlohmann::json CompanionPairingStore::withLegacyLocked(nlohmann::json stored) const {
+  if (!legacyTokens) return stored;
+  nlohmann::json merged = *legacyTokens;
+  for (auto& [k, v] : stored.items()) merged[k] = v;  // the protected copy is newer
+  return merged;
 }
 
 nlohmann::json CompanionPairingStore::readTokensLocked() {
@@ -83,7 +110,8 @@ nlohmann::json CompanionPairingStore::readTokensLocked() {
     if (unsavedTokens) return *unsavedTokens;
   }
   auto map = parseTextMap(credentials->read(kTokensKey));
-  return map ? *map : nlohmann::json::object();
+  std::lock_guard<std::mutex> g(stateLock);
+  return withLegacyLocked(map ? std::move(*map) : nlohmann::json::object());
 }
 
 std::optional<std::vector<uint8_t>> CompanionPairingStore::pairedToken(std::string_view clientId) {
@@ -103,7 +131,7 @@ std::optional<std::vector<uint8_t>> CompanionPairingStore::pairedToken(std::stri
     if (unsavedTokens) {
       tokens = *unsavedTokens;
     } else {
-      tokens = stored ? std::move(*stored) : nlohmann::json::object();
+      tokens = withLegacyLocked(stored ? std::move(*stored) : nlohmann::json::object());
     }
   }
   auto it = tokens.find(std::string(clientId));
@@ -152,6 +180,7 @@ std::optional<CompanionPairingStore::Pairing> CompanionPairingStore::registerPai
 void CompanionPairingStore::forgetInMemory() {
   std::lock_guard<std::mutex> g(stateLock);
   unsavedTokens = nlohmann::json::object();
+  legacyTokens.reset();
   ++forgetCount;
 }
 

@@ -35,10 +35,16 @@ class CompanionPairingStore {
   static constexpr std::string_view kNamesKey = "vornek.companion.pairedNames";
   static constexpr size_t kTokenBytes = 32;
 
-  // Loads or creates macId and moves a token map found in the user defaults into the
-  // credential store (removing it from the defaults only once the credential store has it).
+  // Loads or creates macId and takes up a token map an older version left in the user
+  // defaults; it answers lookups until migrateLegacyTokens() has moved it. Never calls the
+  // credential store.
   CompanionPairingStore(std::shared_ptr<UserDefaults> defaults,
                         std::shared_ptr<CredentialStore> credentials);
+
+  // Moves the older version's token map into the credential store, removing it from the
+  // defaults only once the credential store has it. Whether nothing is left to move.
+  bool migrateLegacyTokens();
+  bool hasLegacyTokens();
 
   const std::string& macId() const { return id; }
 
@@ -62,6 +68,7 @@ class CompanionPairingStore {
 
  private:
   nlohmann::json readTokensLocked();  // always an object; needs writeLock
+  nlohmann::json withLegacyLocked(nlohmann::json stored) const;  // needs stateLock
 
   const std::shared_ptr<UserDefaults> defaults;
   const std::shared_ptr<CredentialStore> credentials;
@@ -72,6 +79,7 @@ class CompanionPairingStore {
   std::optional<nlohmann::json> unsavedTokens;  // guarded by stateLock; set while a write has
                                                 // failed, and empty once forgotten
   uint64_t forgetCount = 0;                     // guarded by stateLock
+  std::optional<nlohmann::json> legacyTokens;   // guarded by stateLock; until moved
 };
 
 }  // namespace vornek

@@ -15,8 +15,18 @@ using nlohmann::json;
 std::shared_ptr<TVCompanionServer> TVCompanionServer::create(
     MainLoop& mainLoop, std::shared_ptr<UserDefaults> defaults,
     std::shared_ptr<CredentialStore> credentials, Options options) {
-  return std::shared_ptr<TVCompanionServer>(new TVCompanionServer(
+  auto server = std::shared_ptr<TVCompanionServer>(new TVCompanionServer(
       mainLoop, std::move(defaults), std::move(credentials), std::move(options)));
+  // Moving an older version's tokens writes to the credential store, which may ask the user
+  // for a password: not on the caller's (the main) thread.
+  if (server->pairing->hasLegacyTokens()) {
+    try {
+      std::thread([store = server->pairing] { (void)store->migrateLegacyTokens(); }).detach();
+    } catch (const std::system_error&) {
+      // The older copy keeps answering for this run and is moved at the next start.
+    }
+  }
+  return server;
 }
 
 TVCompanionServer::TVCompanionServer(MainLoop& loop, std::shared_ptr<UserDefaults> defaults,

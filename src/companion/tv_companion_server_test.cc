@@ -37,8 +37,11 @@ struct Fixture {
   std::vector<Request> requests;
 
   explicit Fixture(bool askUser = true) : Fixture(nullptr, askUser) {}
-  explicit Fixture(std::shared_ptr<CredentialStore> store, bool askUser = true) {
+  // oldTokens: a token map an older version left among the preferences.
+  explicit Fixture(std::shared_ptr<CredentialStore> store, bool askUser = true,
+                   const json& oldTokens = nullptr) {
     if (store) credentials = std::move(store);
+    if (!oldTokens.is_null()) defaults->setValue(CompanionPairingStore::kTokensKey, oldTokens);
     TVCompanionServer::Options options;
     options.clock = &clock;
     options.advertise = false;
@@ -823,6 +826,20 @@ TEST(TVCompanionServerTest, ForgetReturnsAtOnceAndRefusesOldTokensWhileTheStoreR
   EXPECT_EQ(again.readMessage(10s)->value("type", ""), "authFailed");
   store->answer();
   EXPECT_TRUE(f.until([&] { return !store->read(CompanionPairingStore::kTokensKey).has_value(); }));
+}
+
+TEST(TVCompanionServerTest, OlderTokensAnswerWhileTheStoreTakesThemOverOffTheMainThread) {
+  auto store = std::make_shared<HeldCredentialStore>();
+  store->holdNext(0, 1);
+  const std::vector<uint8_t> token(32, 7);
+  Fixture f(store, true, json{{"den", hexEncode(token)}});  // returns with the write held
+  ASSERT_TRUE(f.until([&] { return store->held() == 1; }));
+  auto tv = f.authorized("den", token);
+  EXPECT_TRUE(f.defaults->value(CompanionPairingStore::kTokensKey));
+  store->answer();
+  EXPECT_TRUE(f.until([&] { return !f.defaults->value(CompanionPairingStore::kTokensKey); }));
+  CompanionPairingStore next(std::make_shared<InMemoryUserDefaults>(), store);
+  EXPECT_EQ(next.pairedToken("den"), token);
 }
 
 // ---------------------------------------------------------------------------------------------
