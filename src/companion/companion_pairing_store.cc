@@ -146,6 +146,12 @@ std::optional<CompanionPairingStore::Pairing> CompanionPairingStore::registerPai
     std::string_view clientId, std::string_view name) {
   auto token = randomBytes(kTokenBytes);
   if (!token) return std::nullopt;
+  return registerPairing(clientId, name, std::move(*token));
+}
+
+CompanionPairingStore::Pairing CompanionPairingStore::registerPairing(std::string_view clientId,
+                                                                      std::string_view name,
+                                                                      std::vector<uint8_t> token) {
   std::lock_guard<std::mutex> g(writeLock);
   uint64_t forgets;
   {
@@ -153,8 +159,8 @@ std::optional<CompanionPairingStore::Pairing> CompanionPairingStore::registerPai
     forgets = forgetCount;
   }
   nlohmann::json tokens = readTokensLocked();
-  tokens[std::string(clientId)] = hexEncode(*token);
-  Pairing result{std::move(*token), credentials->write(kTokensKey, dump(tokens))};
+  tokens[std::string(clientId)] = hexEncode(token);
+  Pairing result{std::move(token), credentials->write(kTokensKey, dump(tokens))};
   {
     std::lock_guard<std::mutex> s(stateLock);
     if (forgetCount != forgets) {

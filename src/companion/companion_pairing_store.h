@@ -59,6 +59,9 @@ class CompanionPairingStore {
   // Makes and records a new token for clientId, replacing any earlier one. Nothing when the
   // system's secure random source fails: a token must never come from a predictable generator.
   std::optional<Pairing> registerPairing(std::string_view clientId, std::string_view name);
+  // The same with a token the caller made from the secure random source.
+  Pairing registerPairing(std::string_view clientId, std::string_view name,
+                          std::vector<uint8_t> token);
 
   // Deletes every token and name; macId stays. Whether the credential store confirmed it.
   bool forgetAll();

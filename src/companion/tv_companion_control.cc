@@ -294,11 +294,16 @@ void TVCompanionServer::applyPairDecision(bool approved, const PairRequest& requ
   }
   // Still pending while the store writes: the keyring may now be asking the user to choose a
   // password, and the TV's connection must outlast the handshake time-out meanwhile.
+  // Made here rather than on the store's thread: OpenSSL keeps state per thread, and a thread
+  // still waiting for the keyring when the program ends would never free it.
+  auto token = randomBytes(CompanionPairingStore::kTokenBytes);
+  if (!token) return finishPairing(request, std::nullopt);
   it->second.checking = true;
   const bool started = withCredentials(
       *queue, kCredentialWriteSeconds, /*capped=*/false,
-      [request](CompanionPairingStore& store) {
-        auto made = store.registerPairing(request.clientId, request.name);
+      [request, token = std::move(*token)](CompanionPairingStore& store) {
+        std::optional<CompanionPairingStore::Pairing> made =
+            store.registerPairing(request.clientId, request.name, token);
         return std::function<void(TVCompanionServer&)>(
             [request, made = std::move(made)](TVCompanionServer& s) {
               s.finishPairing(request, made);
