@@ -292,12 +292,12 @@ void TVCompanionServer::applyPairDecision(bool approved, const PairRequest& requ
     closeWithReply(request.id, {{"type", "pairDenied"}});
     return;
   }
-  // Still pending while the store writes: the keyring may now be asking the user to choose a
-  // password, and the TV's connection must outlast the handshake time-out meanwhile.
   // Made here rather than on the store's thread: OpenSSL keeps state per thread, and a thread
   // still waiting for the keyring when the program ends would never free it.
   auto token = randomBytes(CompanionPairingStore::kTokenBytes);
   if (!token) return finishPairing(request, std::nullopt);
+  // Still pending while the store writes: the keyring may now be asking the user to choose a
+  // password, and the TV's connection must outlast the handshake time-out meanwhile.
   it->second.checking = true;
   const bool started = withCredentials(
       *queue, kCredentialWriteSeconds, /*capped=*/false,

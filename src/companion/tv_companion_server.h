@@ -175,7 +175,7 @@ class TVCompanionServer : public std::enable_shared_from_this<TVCompanionServer>
   // --- For fuzzing and tests: the line handlers without sockets. ---
   // Runs one control line on `queue` (and waits) as if it came from a connection of its own,
   // authorised or not; what the server would send to that connection is dropped. The
-  // connection stays until the next call.
+  // connection stays until the next call. A hello's token lookup answers later, on `queue`.
   void handleControlLineForTesting(std::string_view line, bool authorized);
   // What the PCM hello check yields for a line and the connection's nonce: the normalised
   // clientId, or nothing. Waits for the credential store.
