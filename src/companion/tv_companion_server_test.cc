@@ -811,6 +811,39 @@ TEST(TVCompanionServerTest, LookupTheStoreDoesNotAnswerFailsThatHelloAloneAfterI
   EXPECT_FALSE(kitchen.waitClosed(100ms));
 }
 
+TEST(TVCompanionServerTest, LookupsStuckInTheStoreAreCappedUntilItAnswers) {
+  auto store = std::make_shared<HeldCredentialStore>();
+  Fixture f(store);
+  auto token = f.pairOffline("den");
+  const int cap = TVCompanionServer::kMaxCredentialLookups;
+  store->holdNext(cap + 1, 0);
+  // A peer reconnecting against a keyring that never answers: each hello fails after its
+  // bound, but its lookup stays in the store.
+  for (int round = 0; round * 4 < cap; ++round) {
+    std::vector<TestTvClient> tvs;
+    for (int i = 0; i < 4; ++i) {
+      json challenge;
+      tvs.push_back(f.connectControl(&challenge));
+      tvs.back().sendHello("den", token, challenge);
+    }
+    ASSERT_TRUE(f.until([&] { return store->held() == (round + 1) * 4; }));
+    f.clock.advance(TVCompanionServer::kCredentialLookupSeconds);
+    for (auto& tv : tvs) EXPECT_EQ(tv.readMessage(10s)->value("type", ""), "authFailed");
+  }
+  // Beyond the cap a hello fails at once and starts nothing.
+  json challenge;
+  auto refused = f.connectControl(&challenge);
+  refused.sendHello("den", token, challenge);
+  EXPECT_EQ(refused.readMessage(10s)->value("type", ""), "authFailed");
+  EXPECT_EQ(store->held(), cap);
+  // Once the store answers, lookups run again.
+  store->answer();
+  store->holdNext(0, 0);
+  f.loop.runFor(1000ms);  // the answered threads count themselves out just after
+  auto tv = f.authorized("den", token);
+  EXPECT_EQ(f.server->clientCount(), 1);
+}
+
 TEST(TVCompanionServerTest, ForgetReturnsAtOnceAndRefusesOldTokensWhileTheStoreRemovesThem) {
   auto store = std::make_shared<HeldCredentialStore>();
   Fixture f(store);
