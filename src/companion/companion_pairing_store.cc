@@ -57,34 +57,83 @@ CompanionPairingStore::CompanionPairingStore(std::shared_ptr<UserDefaults> d,
   }
 
   // An older version kept the tokens among the preferences, readable by anything that reads
-  // the user's files: move them into the protected store.
+  // the user's files: migrateLegacyTokens() moves them into the protected store. Until then
+  // they answer from here, beneath the store's newer copy.
   if (auto old = defaults->value(kTokensKey)) {
-    std::lock_guard<std::mutex> g(lock);
-    auto oldMap = textMap(*old);
-    if (!oldMap) {
-      defaults->removeValue(kTokensKey);  // not a token map: nothing to keep
+    if (auto oldMap = textMap(*old)) {
+      legacyTokens = std::move(*oldMap);
     } else {
-      nlohmann::json merged = *oldMap;
-      nlohmann::json current = readTokensLocked();
-      for (auto& [k, v] : current.items()) merged[k] = v;  // the protected copy is newer
-      if (credentials->write(kTokensKey, dump(merged))) {
-        defaults->removeValue(kTokensKey);
-      } else {
-        unsavedTokens = merged;  // the preferences keep them until a write succeeds
-      }
+      defaults->removeValue(kTokensKey);  // not a token map: nothing to keep
     }
   }
 }
 
+bool CompanionPairingStore::hasLegacyTokens() {
+  std::lock_guard<std::mutex> g(stateLock);
+  return legacyTokens.has_value();
+}
+
+bool CompanionPairingStore::migrateLegacyTokens() {
+  std::lock_guard<std::mutex> g(writeLock);
+  uint64_t forgets;
+  {
+    std::lock_guard<std::mutex> s(stateLock);
+    if (!legacyTokens) return true;
+    forgets = forgetCount;
+  }
+  nlohmann::json merged = readTokensLocked();
+  const bool stored = credentials->write(kTokensKey, dump(merged));
+  {
+    std::lock_guard<std::mutex> s(stateLock);
+    if (forgetCount != forgets) return false;  // forgotten meanwhile: its removal follows
+    legacyTokens.reset();
+    if (stored) {
+      unsavedTokens.reset();
+    } else {
+      unsavedTokens = std::move(merged);  // the preferences keep them until a write succeeds
+    }
+  }
+  if (stored) defaults->removeValue(kTokensKey);
+  return stored;
+}
+
+nlohmann::json CompanionPairingStore::withLegacyLocked(nlohmann::json stored) const {
+  if (!legacyTokens) return stored;
+  nlohmann::json merged = *legacyTokens;
+  for (auto& [k, v] : stored.items()) merged[k] = v;  // the protected copy is newer
+  return merged;
+}
+
 nlohmann::json CompanionPairingStore::readTokensLocked() {
-  if (unsavedTokens) return *unsavedTokens;
+  {
+    std::lock_guard<std::mutex> g(stateLock);
+    if (unsavedTokens) return *unsavedTokens;
+  }
   auto map = parseTextMap(credentials->read(kTokensKey));
-  return map ? *map : nlohmann::json::object();
+  std::lock_guard<std::mutex> g(stateLock);
+  return withLegacyLocked(map ? std::move(*map) : nlohmann::json::object());
 }
 
 std::optional<std::vector<uint8_t>> CompanionPairingStore::pairedToken(std::string_view clientId) {
-  std::lock_guard<std::mutex> g(lock);
-  nlohmann::json tokens = readTokensLocked();
+  std::optional<nlohmann::json> known;
+  {
+    std::lock_guard<std::mutex> g(stateLock);
+    known = unsavedTokens;
+  }
+  nlohmann::json tokens;
+  if (known) {
+    tokens = std::move(*known);
+  } else {
+    // Without any lock: a lookup must not queue behind a write that waits for a prompt.
+    auto stored = parseTextMap(credentials->read(kTokensKey));
+    std::lock_guard<std::mutex> g(stateLock);
+    // A write that failed or a forget while the store answered is newer than its answer.
+    if (unsavedTokens) {
+      tokens = *unsavedTokens;
+    } else {
+      tokens = withLegacyLocked(stored ? std::move(*stored) : nlohmann::json::object());
+    }
+  }
   auto it = tokens.find(std::string(clientId));
   if (it == tokens.end()) return std::nullopt;
   auto bytes = hexDecode(it->get<std::string>());
@@ -97,14 +146,34 @@ std::optional<CompanionPairingStore::Pairing> CompanionPairingStore::registerPai
     std::string_view clientId, std::string_view name) {
   auto token = randomBytes(kTokenBytes);
   if (!token) return std::nullopt;
-  std::lock_guard<std::mutex> g(lock);
+  return registerPairing(clientId, name, std::move(*token));
+}
+
+CompanionPairingStore::Pairing CompanionPairingStore::registerPairing(std::string_view clientId,
+                                                                      std::string_view name,
+                                                                      std::vector<uint8_t> token) {
+  std::lock_guard<std::mutex> g(writeLock);
+  uint64_t forgets;
+  {
+    std::lock_guard<std::mutex> s(stateLock);
+    forgets = forgetCount;
+  }
   nlohmann::json tokens = readTokensLocked();
-  tokens[std::string(clientId)] = hexEncode(*token);
-  Pairing result{std::move(*token), credentials->write(kTokensKey, dump(tokens))};
-  if (result.stored) {
-    unsavedTokens.reset();
-  } else {
-    unsavedTokens = std::move(tokens);
+  tokens[std::string(clientId)] = hexEncode(token);
+  Pairing result{std::move(token), credentials->write(kTokensKey, dump(tokens))};
+  {
+    std::lock_guard<std::mutex> s(stateLock);
+    if (forgetCount != forgets) {
+      // Forgotten while the store was writing: the forget's own removal follows, and this
+      // token must not be handed out.
+      result.stored = false;
+      return result;
+    }
+    if (result.stored) {
+      unsavedTokens.reset();
+    } else {
+      unsavedTokens = std::move(tokens);
+    }
   }
   auto names = defaults->value(kNamesKey);
   nlohmann::json nameMap =
@@ -114,11 +183,28 @@ std::optional<CompanionPairingStore::Pairing> CompanionPairingStore::registerPai
   return result;
 }
 
+void CompanionPairingStore::forgetInMemory() {
+  std::lock_guard<std::mutex> g(stateLock);
+  unsavedTokens = nlohmann::json::object();
+  legacyTokens.reset();
+  ++forgetCount;
+}
+
 bool CompanionPairingStore::forgetAll() {
-  std::lock_guard<std::mutex> g(lock);
+  forgetInMemory();
+  std::lock_guard<std::mutex> g(writeLock);
+  uint64_t forgets;
+  {
+    std::lock_guard<std::mutex> s(stateLock);
+    forgets = forgetCount;
+  }
   bool removed = credentials->remove(kTokensKey);
-  // Whatever the store says, no token is valid any more in this run.
-  unsavedTokens = removed ? std::nullopt : std::optional<nlohmann::json>(nlohmann::json::object());
+  {
+    // Whatever the store says, no token is valid any more in this run; once it confirms, it
+    // is the store again that answers (unless another forget came meanwhile).
+    std::lock_guard<std::mutex> s(stateLock);
+    if (removed && forgetCount == forgets) unsavedTokens.reset();
+  }
   defaults->removeValue(kNamesKey);
   defaults->removeValue(kTokensKey);
   return removed;

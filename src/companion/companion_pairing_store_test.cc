@@ -30,8 +30,11 @@ struct TempFolder {
 struct Launches {
   std::shared_ptr<UserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
   std::shared_ptr<CredentialStore> credentials;
+  // As the server does it, with the migration done at once.
   std::unique_ptr<CompanionPairingStore> launch() {
-    return std::make_unique<CompanionPairingStore>(defaults, credentials);
+    auto store = std::make_unique<CompanionPairingStore>(defaults, credentials);
+    store->migrateLegacyTokens();
+    return store;
   }
 };
 
@@ -150,8 +153,15 @@ TEST(CompanionPairingStore, BehavesTheSameOnEveryBackend) {
        [](Launches& l) {
          const std::string token(64, 'a');
          l.defaults->setValue(Key::kTokensKey, nlohmann::json{{"old-tv", token}});
+         ASSERT_TRUE(l.credentials->write(Key::kTokensKey, R"({"new-tv":"0b"})"));
+         CompanionPairingStore before(l.defaults, l.credentials);
+         // Both answer before the move; the move keeps both.
+         EXPECT_EQ(before.pairedToken("old-tv"), hexDecode(token));
+         EXPECT_EQ(before.pairedToken("new-tv"), hexDecode("0b"));
+         EXPECT_TRUE(l.defaults->value(Key::kTokensKey));
          auto s = l.launch();
          EXPECT_FALSE(l.defaults->value(Key::kTokensKey));
+         EXPECT_EQ(s->pairedToken("new-tv"), hexDecode("0b"));
          EXPECT_EQ(s->pairedToken("old-tv"), hexDecode(token));
          EXPECT_EQ(l.launch()->pairedToken("old-tv"), hexDecode(token));
        }},

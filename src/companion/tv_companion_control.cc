@@ -109,6 +109,8 @@ void TVCompanionServer::checkHandshake(Id id) {
 void TVCompanionServer::readControl(Id id) {
   auto it = clients.find(id);
   if (it == clients.end() || !it->second.connection) return;
+  if (it->second.receiving) return;
+  it->second.receiving = true;
   ConnectionPtr connection = it->second.connection;
   std::weak_ptr<TVCompanionServer> weak = weak_from_this();
   connection->receive(
@@ -116,14 +118,27 @@ void TVCompanionServer::readControl(Id id) {
       [weak, id, connection](net::Connection::Bytes data, bool isComplete, bool error) {
         auto self = weak.lock();
         if (!self) return;
+        if (auto it = self->clients.find(id); it != self->clients.end()) {
+          it->second.receiving = false;
+        }
         if (!data.empty()) self->handleControlBytes(id, data.data(), data.size());
         if (isComplete || error) {
           connection->cancel();
           self->removeControlClient(id);
           return;
         }
-        if (self->clients.count(id)) self->readControl(id);
+        auto it = self->clients.find(id);
+        if (it != self->clients.end() && !it->second.checking) self->readControl(id);
       });
+}
+
+void TVCompanionServer::resumeControl(Id id) {
+  auto it = clients.find(id);
+  if (it == clients.end()) return;
+  it->second.checking = false;
+  handleControlBytes(id, nullptr, 0);
+  it = clients.find(id);
+  if (it != clients.end() && !it->second.checking) readControl(id);
 }
 
 void TVCompanionServer::handleControlBytes(Id id, const uint8_t* data, size_t size) {
@@ -133,7 +148,7 @@ void TVCompanionServer::handleControlBytes(Id id, const uint8_t* data, size_t si
   // Handling a line may remove this connection (and its framer): look it up every time.
   while (true) {
     auto current = clients.find(id);
-    if (current == clients.end()) return;
+    if (current == clients.end() || current->second.checking) return;
     auto line = current->second.framer.nextLine();
     if (!line) return;
     handleControlLine(*line, id);
@@ -172,29 +187,47 @@ void TVCompanionServer::handleHello(const json& message, Id id) {
   if (it == clients.end()) return;
   auto fail = [&] { closeWithReply(id, {{"type", "authFailed"}}); };
   if (!it->second.challenge) return fail();
-  const std::string nonce = *it->second.challenge;
   auto rawId = textMember(message, "clientId");
   auto clientId =
       rawId ? companion::normalizeText(*rawId, companion::kClientIdCharacters) : std::nullopt;
   if (!clientId) return fail();
   auto proof = textMember(message, "proof");
   if (!proof) return fail();
-  auto token = pairing.pairedToken(*clientId);
-  if (!token) return fail();
-  const std::string expected = companion::computeProof(*token, nonce, companion::kControlRoleLabel);
-  if (!companion::constantTimeEquals(expected, *proof)) return fail();
+  std::optional<std::string> clientNonce;
+  if (auto rawNonce = textMember(message, "clientNonce")) {
+    clientNonce = companion::normalizeText(*rawNonce, companion::kClientNonceCharacters);
+  }
+  it->second.checking = true;
+  lookupToken(*queue, *clientId,
+              [id, clientId = *clientId, proof = *proof, clientNonce](
+                  TVCompanionServer& s, const std::optional<Bytes>& token) {
+                s.finishHello(id, clientId, proof, clientNonce, token);
+              });
+}
+
+void TVCompanionServer::finishHello(Id id, const std::string& clientId, const std::string& proof,
+                                    const std::optional<std::string>& clientNonce,
+                                    const std::optional<Bytes>& token) {
+  auto it = clients.find(id);
+  if (it == clients.end() || !it->second.challenge) return;
+  if (!token) return closeWithReply(id, {{"type", "authFailed"}});
+  const std::string expected =
+      companion::computeProof(*token, *it->second.challenge, companion::kControlRoleLabel);
+  if (!companion::constantTimeEquals(expected, proof)) {
+    return closeWithReply(id, {{"type", "authFailed"}});
+  }
 
   json reply = {{"type", "authOK"}};
-  if (auto rawNonce = textMember(message, "clientNonce")) {
-    if (auto clientNonce = companion::normalizeText(*rawNonce, companion::kClientNonceCharacters)) {
-      reply["proof"] = companion::computeProof(*token, *clientNonce, companion::kServerRoleLabel);
-    }
+  if (clientNonce) {
+    reply["proof"] = companion::computeProof(*token, *clientNonce, companion::kServerRoleLabel);
   }
-  evictDuplicateClient(*clientId, id);
+  evictDuplicateClient(clientId, id);
   it = clients.find(id);
   if (it == clients.end()) return;
-  it->second.clientId = *clientId;
+  it->second.clientId = clientId;
   authorizeClient(id, reply);
+  // Commands a TV sent right behind its hello count, in order.
+  resumeControl(id);
 }
 
 void TVCompanionServer::handlePairRequest(const json& message, Id id) {
@@ -248,26 +281,55 @@ void TVCompanionServer::handlePairRequest(const json& message, Id id) {
 void TVCompanionServer::applyPairDecision(bool approved, const PairRequest& request) {
   if (*request.decided) return;
   *request.decided = true;
-  pairPending = false;
   auto it = clients.find(request.id);
-  if (it == clients.end()) return;  // the TV left: no token, no cooldown
-  if (approved) {
-    auto made = pairing.registerPairing(request.clientId, request.name);
-    // A token the credential store could not keep would stop working after a restart, and
-    // one from a failed random source is no secret: refuse both rather than hand them out.
-    if (made && made->stored) {
-      evictDuplicateClient(request.clientId, request.id);
-      it = clients.find(request.id);
-      if (it == clients.end()) return;
-      it->second.clientId = request.clientId;
-      authorizeClient(request.id, {{"type", "paired"}, {"token", hexEncode(made->token)}});
-      return;
-    }
+  if (it == clients.end()) {
+    pairPending = false;
+    return;  // the TV left: no token, no cooldown
+  }
+  if (!approved) {
+    pairPending = false;
+    pairCooldownUntil = clock.uptimeSeconds() + kPairCooldownSeconds;
     closeWithReply(request.id, {{"type", "pairDenied"}});
     return;
   }
-  pairCooldownUntil = clock.uptimeSeconds() + kPairCooldownSeconds;
-  closeWithReply(request.id, {{"type", "pairDenied"}});
+  // Made here rather than on the store's thread: OpenSSL keeps state per thread, and a thread
+  // still waiting for the keyring when the program ends would never free it.
+  auto token = randomBytes(CompanionPairingStore::kTokenBytes);
+  if (!token) return finishPairing(request, std::nullopt);
+  // Still pending while the store writes: the keyring may now be asking the user to choose a
+  // password, and the TV's connection must outlast the handshake time-out meanwhile.
+  it->second.checking = true;
+  const bool started = withCredentials(
+      *queue, kCredentialWriteSeconds, /*capped=*/false,
+      [request, token = std::move(*token)](CompanionPairingStore& store) {
+        std::optional<CompanionPairingStore::Pairing> made =
+            store.registerPairing(request.clientId, request.name, token);
+        return std::function<void(TVCompanionServer&)>(
+            [request, made = std::move(made)](TVCompanionServer& s) {
+              s.finishPairing(request, made);
+            });
+      },
+      [request](TVCompanionServer& s) { s.finishPairing(request, std::nullopt); });
+  if (!started) finishPairing(request, std::nullopt);
+}
+
+void TVCompanionServer::finishPairing(const PairRequest& request,
+                                      std::optional<CompanionPairingStore::Pairing> made) {
+  pairPending = false;
+  auto it = clients.find(request.id);
+  if (it == clients.end()) return;  // the TV left while the store wrote
+  // A token the credential store could not keep would stop working after a restart, and one
+  // from a failed random source is no secret: refuse both rather than hand them out.
+  if (!made || !made->stored) {
+    closeWithReply(request.id, {{"type", "pairDenied"}});
+    return;
+  }
+  evictDuplicateClient(request.clientId, request.id);
+  it = clients.find(request.id);
+  if (it == clients.end()) return;
+  it->second.clientId = request.clientId;
+  authorizeClient(request.id, {{"type", "paired"}, {"token", hexEncode(made->token)}});
+  resumeControl(request.id);
 }
 
 void TVCompanionServer::removeControlClient(Id id) {

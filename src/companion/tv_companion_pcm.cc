@@ -92,25 +92,44 @@ void TVCompanionServer::readPcmHello(Id id) {
           }
           return;
         }
-        const std::string nonce = it->second.nonce;
-        const std::string line = buffer.substr(0, lf);
-        self->pcmPending.erase(it);
-        auto clientId = self->validatePcmHello(line, nonce);
-        if (!clientId) {
+        auto hello = parsePcmHello(std::string_view(buffer).substr(0, lf));
+        if (!hello) {
+          self->pcmPending.erase(it);
           connection->cancel();
           return;
         }
-        self->evictDuplicatePcmClient(*clientId, id);
-        if (self->pcmClients.size() >= kMaxPcmStreams) {
-          connection->cancel();
-          return;
-        }
-        self->registerPcmClient(id, connection, std::move(*clientId));
+        // Stays pending (counted, closed by stop, forget and the handshake time-out) while the
+        // store answers; nothing more is read from it until then.
+        self->lookupToken(
+            *self->pcmQueue, hello->clientId,
+            [id, hello = *hello](TVCompanionServer& s, const std::optional<Bytes>& token) {
+              s.finishPcmHello(id, hello, token);
+            });
       });
 }
 
-std::optional<std::string> TVCompanionServer::validatePcmHello(std::string_view line,
-                                                               std::string_view nonce) {
+void TVCompanionServer::finishPcmHello(Id id, const PcmHello& hello,
+                                       const std::optional<Bytes>& token) {
+  auto it = pcmPending.find(id);
+  if (it == pcmPending.end()) return;  // closed while the store answered
+  ConnectionPtr connection = it->second.connection;
+  const std::string nonce = it->second.nonce;
+  pcmPending.erase(it);
+  if (!token ||
+      !companion::constantTimeEquals(
+          hello.proof, companion::computeProof(*token, nonce, companion::kPcmRoleLabel))) {
+    connection->cancel();
+    return;
+  }
+  evictDuplicatePcmClient(hello.clientId, id);
+  if (pcmClients.size() >= kMaxPcmStreams) {
+    connection->cancel();
+    return;
+  }
+  registerPcmClient(id, connection, hello.clientId);
+}
+
+std::optional<TVCompanionServer::PcmHello> TVCompanionServer::parsePcmHello(std::string_view line) {
   json message = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
   if (!message.is_object()) return std::nullopt;
   auto type = message.find("type");
@@ -124,11 +143,18 @@ std::optional<std::string> TVCompanionServer::validatePcmHello(std::string_view 
   if (!clientId) return std::nullopt;
   auto proof = message.find("proof");
   if (proof == message.end() || !proof->is_string()) return std::nullopt;
-  auto token = pairing.pairedToken(*clientId);
+  return PcmHello{std::move(*clientId), proof->get<std::string>()};
+}
+
+std::optional<std::string> TVCompanionServer::validatePcmHello(std::string_view line,
+                                                               std::string_view nonce) {
+  auto hello = parsePcmHello(line);
+  if (!hello) return std::nullopt;
+  auto token = pairing->pairedToken(hello->clientId);
   if (!token) return std::nullopt;
   const std::string expected = companion::computeProof(*token, nonce, companion::kPcmRoleLabel);
-  if (!companion::constantTimeEquals(proof->get<std::string>(), expected)) return std::nullopt;
-  return clientId;
+  if (!companion::constantTimeEquals(hello->proof, expected)) return std::nullopt;
+  return hello->clientId;
 }
 
 void TVCompanionServer::registerPcmClient(Id id, ConnectionPtr connection, std::string clientId) {

@@ -1,5 +1,6 @@
 #include "companion/tv_companion_server.h"
 
+#include <system_error>
 #include <thread>
 
 #include "companion/companion_telemetry.h"
@@ -14,8 +15,18 @@ using nlohmann::json;
 std::shared_ptr<TVCompanionServer> TVCompanionServer::create(
     MainLoop& mainLoop, std::shared_ptr<UserDefaults> defaults,
     std::shared_ptr<CredentialStore> credentials, Options options) {
-  return std::shared_ptr<TVCompanionServer>(new TVCompanionServer(
+  auto server = std::shared_ptr<TVCompanionServer>(new TVCompanionServer(
       mainLoop, std::move(defaults), std::move(credentials), std::move(options)));
+  // Moving an older version's tokens writes to the credential store, which may ask the user
+  // for a password: not on the caller's (the main) thread.
+  if (server->pairing->hasLegacyTokens()) {
+    try {
+      std::thread([store = server->pairing] { (void)store->migrateLegacyTokens(); }).detach();
+    } catch (const std::system_error&) {
+      // The older copy keeps answering for this run and is moved at the next start.
+    }
+  }
+  return server;
 }
 
 TVCompanionServer::TVCompanionServer(MainLoop& loop, std::shared_ptr<UserDefaults> defaults,
@@ -25,7 +36,8 @@ TVCompanionServer::TVCompanionServer(MainLoop& loop, std::shared_ptr<UserDefault
       options(std::move(opts)),
       queue(std::make_unique<SerialQueue>("com.zentrolabs.eq.tvcompanion")),
       pcmQueue(std::make_unique<SerialQueue>("com.zentrolabs.eq.tvcompanion.pcm")),
-      pairing(std::move(defaults), std::move(credentials)) {}
+      pairing(
+          std::make_shared<CompanionPairingStore>(std::move(defaults), std::move(credentials))) {}
 
 TVCompanionServer::~TVCompanionServer() {
   // Nothing else runs with the server now: every task holds it weakly and a task that still
@@ -173,6 +185,66 @@ void TVCompanionServer::after(SerialQueue& on, double seconds,
   });
 }
 
+bool TVCompanionServer::withCredentials(SerialQueue& on, double bound, bool capped,
+                                        CredentialWork work,
+                                        std::function<void(TVCompanionServer&)> timedOut) {
+  auto lookups = credentialLookups;
+  if (capped && ++*lookups > kMaxCredentialLookups) {
+    --*lookups;
+    return false;
+  }
+  auto finished = std::make_shared<bool>(false);  // on `on` only
+  std::weak_ptr<TVCompanionServer> weak = weak_from_this();
+  const bool control = &on == queue.get();
+  try {
+    // A thread per call rather than a queue of our own: a call stuck behind a prompt must not
+    // hold up the next, and the store's calls are rare (one per hello or pairing).
+    std::thread([weak, control, capped, lookups, finished, store = pairing,
+                 work = std::move(work)] {
+      auto completion = work(*store);
+      if (capped) --*lookups;
+      auto self = weak.lock();
+      if (!self) return;
+      SerialQueue& target = control ? *self->queue : *self->pcmQueue;
+      target.post([weak, finished, completion = std::move(completion)] {
+        auto me = weak.lock();
+        if (!me || *finished) return;
+        *finished = true;
+        completion(*me);
+      });
+    }).detach();
+  } catch (const std::system_error&) {
+    if (capped) --*lookups;
+    return false;
+  }
+  after(on, bound, [finished, timedOut = std::move(timedOut)](TVCompanionServer& s) {
+    if (*finished) return;
+    *finished = true;
+    timedOut(s);
+  });
+  return true;
+}
+
+void TVCompanionServer::lookupToken(
+    SerialQueue& on, const std::string& clientId,
+    std::function<void(TVCompanionServer&, const std::optional<std::vector<uint8_t>>&)> done) {
+  const uint64_t generation = forgetGeneration.load();
+  auto answered = [done, generation](TVCompanionServer& s,
+                                     const std::optional<std::vector<uint8_t>>& token) {
+    // A token read before a forget finished is no longer valid.
+    done(s, s.forgetGeneration.load() == generation ? token : std::nullopt);
+  };
+  const bool started = withCredentials(
+      on, kCredentialLookupSeconds, /*capped=*/true,
+      [clientId, answered](CompanionPairingStore& store) {
+        auto token = store.pairedToken(clientId);
+        return std::function<void(TVCompanionServer&)>(
+            [answered, token = std::move(token)](TVCompanionServer& s) { answered(s, token); });
+      },
+      [done](TVCompanionServer& s) { done(s, std::nullopt); });
+  if (!started) done(*this, std::nullopt);
+}
+
 void TVCompanionServer::onMain(std::function<void(TVCompanionServer&)> work) {
   std::weak_ptr<TVCompanionServer> weak = weak_from_this();
   mainLoop.post([weak, work = std::move(work)] {
@@ -181,7 +253,7 @@ void TVCompanionServer::onMain(std::function<void(TVCompanionServer&)> work) {
 }
 
 std::string TVCompanionServer::challengeLine(const std::string& nonce) const {
-  json message = {{"type", "challenge"}, {"nonce", nonce}, {"macId", pairing.macId()}, {"v", 1}};
+  json message = {{"type", "challenge"}, {"nonce", nonce}, {"macId", pairing->macId()}, {"v", 1}};
   return message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
@@ -270,7 +342,14 @@ void TVCompanionServer::attachDsp(const std::shared_ptr<EQDspProcessor>& process
 }
 
 void TVCompanionServer::forgetPairedTVs() {
-  pairing.forgetAll();
+  pairing->forgetInMemory();
+  ++forgetGeneration;
+  // The store's removal may wait for a keyring prompt: never on the caller's thread.
+  try {
+    std::thread([store = pairing] { (void)store->forgetAll(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the tokens stay forgotten for this run and the store keeps its copy.
+  }
   std::weak_ptr<TVCompanionServer> weak = weak_from_this();
   queue->post([weak] {
     if (auto self = weak.lock()) self->disconnectAllControlClients();

@@ -59,9 +59,13 @@ class Listener;
 //
 // Threading: the public methods may be called from any thread and return at once. Control-side
 // state lives on `queue` ("com.zentrolabs.eq.tvcompanion"), PCM-side state on `pcmQueue`
-// ("com.zentrolabs.eq.tvcompanion.pcm"); the callbacks always run on the main loop. Every
-// handler, completion and delayed task holds the server weakly, so the server may be destroyed
-// from any thread, one of its own queue tasks included.
+// ("com.zentrolabs.eq.tvcompanion.pcm"); the callbacks always run on the main loop. The
+// credential store is only ever called on threads of its own: a keyring that asks the user for
+// a password can take minutes, and meanwhile every other TV must still get its challenge, its
+// state and its audio. A token lookup that has not answered after kCredentialLookupSeconds
+// fails that one hello; an approved pairing answers "paired" once the store has kept the token.
+// Every handler, completion and delayed task holds the server weakly, so the server may be
+// destroyed from any thread, one of its own queue tasks included.
 class TVCompanionServer : public std::enable_shared_from_this<TVCompanionServer> {
  public:
   // A TV message: its "type" and the whole object as received ("type" included).
@@ -116,8 +120,8 @@ class TVCompanionServer : public std::enable_shared_from_this<TVCompanionServer>
   void restartListeners();
   // The processor whose TV capture ring feeds the PCM stream; held weakly.
   void attachDsp(const std::shared_ptr<EQDspProcessor>& dsp);
-  // Forgets every pairing now, on the caller's thread, then closes every TV connection. The
-  // listeners keep running.
+  // Forgets every pairing now (no token is accepted from here on; the credential store is
+  // told on a thread of its own), then closes every TV connection. The listeners keep running.
   void forgetPairedTVs();
   // Stores the document as the latest state (its "type" becomes "state") and sends it to every
   // authorised TV. A document that cannot be serialised is dropped.
@@ -133,7 +137,7 @@ class TVCompanionServer : public std::enable_shared_from_this<TVCompanionServer>
   // The listeners' ports once they are started (0 while none); for tests and the receiver tool.
   uint16_t controlPort() const { return controlPortAtomic.load(); }
   uint16_t pcmPort() const { return pcmPortAtomic.load(); }
-  const std::string& macId() const { return pairing.macId(); }
+  const std::string& macId() const { return pairing->macId(); }
 
   // --- Limits and times ---
   static constexpr size_t kMaxControlConnections = 4;
@@ -157,14 +161,24 @@ class TVCompanionServer : public std::enable_shared_from_this<TVCompanionServer>
   // outstanding always goes. With telemetry skipped and only the newest state kept while a TV
   // is behind, only a peer that has stopped reading gets there.
   static constexpr size_t kMaxUnsentControlBytes = 4 << 20;
+  // A token lookup still unanswered after this fails its hello: a keyring waiting for its
+  // password at login must not leave the TV hanging until the handshake's own time-out.
+  static constexpr double kCredentialLookupSeconds = 5;
+  // Lookups waiting for the credential store at once; a hello beyond them fails at once, so
+  // a peer reconnecting in a loop against a stuck keyring cannot pile up threads.
+  static constexpr int kMaxCredentialLookups = 8;
+  // How long an approved pairing waits for the store to keep its token before it is denied;
+  // as long as the user has to answer the pairing itself, since the keyring may be asking
+  // them to choose a password.
+  static constexpr double kCredentialWriteSeconds = kPairTimeoutSeconds;
 
   // --- For fuzzing and tests: the line handlers without sockets. ---
   // Runs one control line on `queue` (and waits) as if it came from a connection of its own,
   // authorised or not; what the server would send to that connection is dropped. The
-  // connection stays until the next call.
+  // connection stays until the next call. A hello's token lookup answers later, on `queue`.
   void handleControlLineForTesting(std::string_view line, bool authorized);
   // What the PCM hello check yields for a line and the connection's nonce: the normalised
-  // clientId, or nothing.
+  // clientId, or nothing. Waits for the credential store.
   std::optional<std::string> validatePcmHello(std::string_view line, std::string_view nonce);
 
  private:
@@ -179,7 +193,11 @@ class TVCompanionServer : public std::enable_shared_from_this<TVCompanionServer>
     companion::LineFramer framer;
     std::optional<std::string> challenge;  // until authorised
     bool authorized = false;
-    std::string clientId;  // once authorised
+    // Its hello or pairing waits for the credential store: the lines after it stay in the
+    // framer and nothing more is read (so a TV's backlog stays in its socket) until then.
+    bool checking = false;
+    bool receiving = false;  // a receive is outstanding
+    std::string clientId;    // once authorised
     size_t unsentBytes = 0;
     // The newest state line held back while earlier sends are unfinished.
     std::shared_ptr<const std::vector<uint8_t>> heldState;
@@ -209,9 +227,15 @@ class TVCompanionServer : public std::enable_shared_from_this<TVCompanionServer>
   void startControlListener();
   void acceptControlConnection(ConnectionPtr connection);
   void readControl(Id id);
+  // After the store has answered: the lines held meanwhile, then reading again.
+  void resumeControl(Id id);
   void handleControlBytes(Id id, const uint8_t* data, size_t size);
   void handleControlLine(const std::string& line, Id id);
   void handleHello(const nlohmann::json& message, Id id);
+  void finishHello(Id id, const std::string& clientId, const std::string& proof,
+                   const std::optional<std::string>& clientNonce,
+                   const std::optional<std::vector<uint8_t>>& token);
+  void finishPairing(const PairRequest& request, std::optional<CompanionPairingStore::Pairing>);
   void handlePairRequest(const nlohmann::json& message, Id id);
   void applyPairDecision(bool approved, const PairRequest& request);
   void checkHandshake(Id id);
@@ -233,6 +257,12 @@ class TVCompanionServer : public std::enable_shared_from_this<TVCompanionServer>
   void startPcmListener();
   void acceptPcmConnection(ConnectionPtr connection);
   void readPcmHello(Id id);
+  struct PcmHello {
+    std::string clientId, proof;
+  };
+  static std::optional<PcmHello> parsePcmHello(std::string_view line);
+  void finishPcmHello(Id id, const PcmHello& hello,
+                      const std::optional<std::vector<uint8_t>>& token);
   void registerPcmClient(Id id, ConnectionPtr connection, std::string clientId);
   void discardPcmInput(Id id);
   void evictDuplicatePcmClient(const std::string& clientId, Id except);
@@ -242,6 +272,20 @@ class TVCompanionServer : public std::enable_shared_from_this<TVCompanionServer>
   void pumpPcm();
   void stopPcmStreaming();
   void enableCapture();
+
+  // Credential work: `work` runs on a thread of its own with the pairing store and returns
+  // what to do on `on` with its answer; if none has come within `bound` seconds, `timedOut`
+  // runs there instead. Exactly one of the two runs (neither once the server is gone). False,
+  // with nothing started, when the thread cannot be made or `capped` and
+  // kMaxCredentialLookups are already waiting.
+  using CredentialWork =
+      std::function<std::function<void(TVCompanionServer&)>(CompanionPairingStore&)>;
+  bool withCredentials(SerialQueue& on, double bound, bool capped, CredentialWork work,
+                       std::function<void(TVCompanionServer&)> timedOut);
+  // The token of clientId, or nothing (unknown, store too slow, forgotten meanwhile), on `on`.
+  void lookupToken(
+      SerialQueue& on, const std::string& clientId,
+      std::function<void(TVCompanionServer&, const std::optional<std::vector<uint8_t>>&)> done);
 
   // Delayed work on a queue through the clock, holding the server weakly.
   void after(SerialQueue& on, double seconds, std::function<void(TVCompanionServer&)> work);
@@ -272,7 +316,11 @@ class TVCompanionServer : public std::enable_shared_from_this<TVCompanionServer>
   // another thread when it runs on one of them.
   std::unique_ptr<SerialQueue> queue;
   std::unique_ptr<SerialQueue> pcmQueue;
-  CompanionPairingStore pairing;
+  // Shared with the credential threads, which may outlive the server.
+  const std::shared_ptr<CompanionPairingStore> pairing;
+  const std::shared_ptr<std::atomic<int>> credentialLookups = std::make_shared<std::atomic<int>>(0);
+  // Counts forgetPairedTVs calls: a lookup that started before one answers nothing.
+  std::atomic<uint64_t> forgetGeneration{0};
 
   mutable std::mutex callbackLock;                            // short, never nested
   std::function<void(const RemoteCommand&)> onRemoteCommand;  // guarded by callbackLock

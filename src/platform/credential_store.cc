@@ -292,8 +292,10 @@ FallbackCredentialStore::FallbackCredentialStore(std::unique_ptr<CredentialStore
     : primary(std::move(p)), secondary(std::move(s)) {}
 
 std::optional<std::string> FallbackCredentialStore::read(std::string_view key) {
-  std::lock_guard<std::mutex> g(lock);
-  if (fellBack) return secondary->read(key);
+  // Not under the lock: a write waiting for a keyring prompt must not hold up every read.
+  // A write that falls back meanwhile removes the primary item only after the secondary has
+  // it, so looking there second still finds it.
+  if (fellBack.load()) return secondary->read(key);
   if (auto v = primary->read(key)) return v;
   // Items a previous run had to leave in the secondary store.
   return secondary->read(key);
@@ -319,10 +321,7 @@ bool FallbackCredentialStore::remove(std::string_view key) {
   return a && b;
 }
 
-bool FallbackCredentialStore::usingSecondary() {
-  std::lock_guard<std::mutex> g(lock);
-  return fellBack;
-}
+bool FallbackCredentialStore::usingSecondary() { return fellBack.load(); }
 
 std::unique_ptr<CredentialStore> makeUserCredentialStore() {
   auto path = FileCredentialStore::defaultPath();

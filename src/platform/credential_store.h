@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,9 +94,9 @@ class FallbackCredentialStore : public CredentialStore {
   bool usingSecondary();
 
  private:
-  std::mutex lock;
+  std::mutex lock;  // serialises writes and removals; reads never wait for it
   const std::unique_ptr<CredentialStore> primary, secondary;
-  bool fellBack = false;  // guarded by lock
+  std::atomic<bool> fellBack{false};  // set under lock
 };
 
 // The user's store: the Secret Service with the 0600 file behind it when a service answers,
