@@ -453,16 +453,21 @@ TEST_F(PulseHalTest, PlaybackAndMicrophoneCallbacks) {
 
   // A microphone's callback: a record stream on the source.
   AudioObjectID mic = device("vornek_test_mic");
-  auto heard = std::make_shared<std::vector<float>>();
-  heard->reserve(48000 * 4);
+  struct Heard {
+    std::vector<float> samples = std::vector<float>(48000 * 2 * 4);
+    std::atomic<size_t> size{0};
+  };
+  auto heard = std::make_shared<Heard>();
   auto listen = hal->createIOProc(mic, [heard](const AudioBufferList& in, AudioBufferList& out) {
     EXPECT_EQ(out.numberBuffers, 0u);
     const AudioBuffer& i = in.buffers[0];
     size_t n = i.dataByteSize / 4;
-    for (size_t k = 0; k < n && heard->size() + 2 <= heard->capacity(); k += i.numberChannels) {
-      heard->push_back(i.data[k]);
-      heard->push_back(i.data[k]);
+    size_t size = heard->size.load(std::memory_order_relaxed);
+    for (size_t k = 0; k < n && size + 2 <= heard->samples.size(); k += i.numberChannels) {
+      heard->samples[size++] = i.data[k];
+      heard->samples[size++] = i.data[k];
     }
+    heard->size.store(size, std::memory_order_release);
   });
   ASSERT_TRUE(listen.ok());
   ASSERT_EQ(hal->startDevice(mic, listen.value), kNoErr);
@@ -470,8 +475,16 @@ TEST_F(PulseHalTest, PlaybackAndMicrophoneCallbacks) {
   std::this_thread::sleep_for(300ms);
   EXPECT_NEAR(toneDb(record(std::string(kWired) + ".monitor", 1.0), 0, 500), 20 * std::log10(0.2),
               0.5);
+  // The test microphone is a null sink's monitor: an idle null sink renders in 2-second blocks
+  // and finishes the one it is in before it follows a low-latency reader (a real microphone
+  // starts at once), so its first fragment may take up to two seconds.
+  EXPECT_TRUE(waitFor([&] { return heard->size.load(std::memory_order_acquire) >= 48000 * 2; },
+                      4s))
+      << "the test microphone delivered " << heard->size.load() / 2 << " frames";
   EXPECT_EQ(hal->stopDevice(mic, listen.value), kNoErr);
-  std::vector<float> mine(heard->begin() + heard->size() / 2, heard->end());
+  const size_t size = heard->size.load(std::memory_order_acquire);
+  std::vector<float> mine(heard->samples.begin() + ptrdiff_t(size / 2),
+                          heard->samples.begin() + ptrdiff_t(size));
   EXPECT_NEAR(toneDb(mine, 0, 1000), 20 * std::log10(0.5), 0.5) << "the test microphone";
   EXPECT_EQ(hal->destroyIOProc(mic, listen.value), kNoErr);
   EXPECT_EQ(hal->destroyIOProc(wired, play.value), kNoErr);
