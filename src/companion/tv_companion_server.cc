@@ -196,6 +196,13 @@ bool TVCompanionServer::withCredentials(SerialQueue& on, double bound, bool capp
   auto finished = std::make_shared<bool>(false);  // on `on` only
   std::weak_ptr<TVCompanionServer> weak = weak_from_this();
   const bool control = &on == queue.get();
+  // The bound is armed before the call starts: a store that answers (or is seen waiting) at once
+  // must still find its time-out in place.
+  after(on, bound, [finished, timedOut = std::move(timedOut)](TVCompanionServer& s) {
+    if (*finished) return;
+    *finished = true;
+    timedOut(s);
+  });
   try {
     // A thread per call rather than a queue of our own: a call stuck behind a prompt must not
     // hold up the next, and the store's calls are rare (one per hello or pairing).
@@ -215,13 +222,9 @@ bool TVCompanionServer::withCredentials(SerialQueue& on, double bound, bool capp
     }).detach();
   } catch (const std::system_error&) {
     if (capped) --*lookups;
+    *finished = true;  // the caller answers for the call that never started
     return false;
   }
-  after(on, bound, [finished, timedOut = std::move(timedOut)](TVCompanionServer& s) {
-    if (*finished) return;
-    *finished = true;
-    timedOut(s);
-  });
   return true;
 }
 

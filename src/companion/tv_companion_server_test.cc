@@ -487,8 +487,9 @@ TEST(TVCompanionServerTest, StalledTvMissesTelemetryGetsOnlyNewestStateThenIsClo
   }
 
   // The stalled TV reads again: the big state, then only the newest one, no telemetry.
-  // Through a 4 KiB window the big line takes a while, more so under a sanitizer.
-  auto big = stalled.readMessage(10000ms);
+  // Through a 4 KiB window the big line takes a while, more so under a sanitizer on a loaded
+  // machine (beyond 10 s with four of these tests at once on two cores).
+  auto big = stalled.readMessage(40000ms);
   auto newest = stalled.readMessage(10000ms);
   ASSERT_TRUE(big && newest);
   EXPECT_EQ((*big)["n"], 0);
@@ -629,8 +630,9 @@ TEST(TVCompanionServerTest, StalledTvMissesPacketsWhileTheOtherGetsEveryOne) {
   uint64_t received = 0;
   {
     AudioFeeder feeder(dsp);
-    // 2 s of audio at 48 kHz: far beyond what 48 packets and the stalled socket can hold.
-    while (received < 96000) {
+    // 4 s of audio at 48 kHz: far beyond what 48 packets and the stalled socket can hold (the
+    // kernel grows a loopback send buffer to about a second of it on a loaded machine).
+    while (received < 192000) {
       auto p = reading.readPcmPacket();
       ASSERT_TRUE(p);
       EXPECT_EQ(p->magic, EQDspProcessor::kTvPcmMagic);
@@ -828,13 +830,19 @@ TEST(TVCompanionServerTest, LookupsStuckInTheStoreAreCappedUntilItAnswers) {
     }
     ASSERT_TRUE(f.until([&] { return store->held() == (round + 1) * 4; }));
     f.clock.advance(TVCompanionServer::kCredentialLookupSeconds);
-    for (auto& tv : tvs) EXPECT_EQ(tv.readMessage(10s)->value("type", ""), "authFailed");
+    for (auto& tv : tvs) {
+      auto failed = tv.readMessage(10s);
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->value("type", ""), "authFailed");
+    }
   }
   // Beyond the cap a hello fails at once and starts nothing.
   json challenge;
   auto refused = f.connectControl(&challenge);
   refused.sendHello("den", token, challenge);
-  EXPECT_EQ(refused.readMessage(10s)->value("type", ""), "authFailed");
+  auto refusal = refused.readMessage(10s);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->value("type", ""), "authFailed");
   EXPECT_EQ(store->held(), cap);
   // Once the store answers, lookups run again.
   store->answer();
