@@ -1,5 +1,6 @@
 #include "companion/companion_protocol.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <unicode/brkiter.h>
@@ -24,6 +25,10 @@ std::string computeProof(const std::vector<uint8_t>& token, std::string_view tex
   static const unsigned char kEmpty = 0;
   HMAC(EVP_sha256(), token.empty() ? &kEmpty : token.data(), static_cast<int>(token.size()),
        reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &macLength);
+  // HMAC leaves an error queue behind for the calling thread. The server's queue threads can end
+  // after OpenSSL's exit clean-up (a queue destroyed by its own task is detached), and that state
+  // was then never freed (LeakSanitizer, 904 bytes): proofs are rare, so it is released at once.
+  OPENSSL_thread_stop();
   return hexEncode(mac, macLength);
 }
 

@@ -1,21 +1,17 @@
 #include "platform/secure_random.h"
 
-#include <openssl/rand.h>
 #include <sys/random.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
 namespace vornek {
 
+// The kernel's generator, not OpenSSL's: RAND_bytes keeps a generator per calling thread, and
+// a queue thread that ends after OpenSSL's exit clean-up leaves it behind (LeakSanitizer saw it
+// from the PCM queue's thread). getrandom(2) keeps no state in the process.
 bool secureRandomBytes(void* out, size_t n) {
-  if (n == 0) return true;
-  if (n <= static_cast<size_t>(INT_MAX) &&
-      RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) == 1) {
-    return true;
-  }
   auto* p = static_cast<unsigned char*>(out);
   size_t got = 0;
   while (got < n) {
