@@ -244,11 +244,17 @@ describe('the program end to end', { skip: missing.length ? `missing ${missing.j
     // The sizes are the page's: the window is larger by its menu bar and frame.
     const viewport = () => session.exec(() => [window.innerWidth, window.innerHeight]);
     for (const [width, height] of SIZES) {
-      const rect = await session.setWindowSize(width, height);
-      await sleep(300);
-      const [w, h] = await viewport();
-      await session.setWindowSize(rect.width + width - w, rect.height + height - h);
-      await waitFor(`a ${width}x${height} page`, async () => (await viewport()).join('x') === `${width}x${height}`, { timeout: 5000 });
+      // The window manager applies a size some time after it is asked (long on a loaded
+      // machine), so the frame's share is measured again until the page has its size.
+      await session.setWindowSize(width, height);
+      await waitFor(`a ${width}x${height} page`, async () => {
+        const [w, h] = await viewport();
+        if (w === width && h === height) return true;
+        const rect = await session.call('GET', '/window/rect');
+        await session.setWindowSize(rect.width + width - w, rect.height + height - h);
+        await sleep(300);
+        return false;
+      }, { timeout: 15000 });
       for (const tab of TABS) {
         await session.click(`#tab-${tab}`);
         // At rest: the earlier scenarios scrolled the panel to the fields they used, and the
