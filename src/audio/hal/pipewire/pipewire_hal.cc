@@ -9,6 +9,7 @@
 #include <random>
 
 #include "audio/hal/pipewire/pipewire_hal_internal.h"
+#include "audio/hal/pulse/instance_tag.h"
 #include "audio/hal/pulse/tap_guard.h"
 #include "platform/serial_queue.h"
 
@@ -47,36 +48,6 @@ std::string jsonName(const char* value) {
   size_t close = text.find('"', open + 1);
   if (close == std::string::npos) return "";
   return text.substr(open + 1, close - open - 1);
-}
-
-std::string hostName() {
-  char name[256] = {};
-  gethostname(name, sizeof name - 1);
-  return name;
-}
-
-bool processAlive(pid_t pid) {
-  if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM)) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
-}
-
-std::mutex liveTagsMutex;
-std::set<std::string> liveTags;
-
-bool ownerGone(const std::string& owner) {
-  size_t first = owner.find(':'), last = owner.rfind(':');
-  if (first == std::string::npos || last <= first) return false;  // not one of our tags
-  if (owner.substr(0, first) != hostName()) return false;         // another machine's client
-  pid_t pid = pid_t(std::atol(owner.substr(first + 1, last - first - 1).c_str()));
-  if (pid == getpid()) {
-    std::lock_guard<std::mutex> guard(liveTagsMutex);
-    return liveTags.count(owner) == 0;
-  }
-  return !processAlive(pid);
 }
 
 }  // namespace pw_internal
@@ -121,14 +92,7 @@ uint32_t PipeWireHal::classifyTransport(const std::map<std::string, std::string>
 PipeWireHal::PipeWireHal() : PipeWireHal(Options{}) {}
 
 PipeWireHal::PipeWireHal(Options opts) : options(std::move(opts)) {
-  std::random_device random;
-  char nonce[17];
-  snprintf(nonce, sizeof nonce, "%08x%08x", random(), random());
-  instanceTag = hostName() + ":" + std::to_string(getpid()) + ":" + nonce;
-  {
-    std::lock_guard<std::mutex> lock(liveTagsMutex);
-    liveTags.insert(instanceTag);
-  }
+  instanceTag = registerInstanceTag();
   impl = std::make_unique<Impl>(*this, options);
   pw_thread_loop_lock(impl->loop);
   impl->ensureReady();
@@ -138,8 +102,7 @@ PipeWireHal::PipeWireHal(Options opts) : options(std::move(opts)) {
 PipeWireHal::~PipeWireHal() {
   impl.reset();
   guard.reset();  // the taps are gone: "bye"
-  std::lock_guard<std::mutex> lock(liveTagsMutex);
-  liveTags.erase(instanceTag);
+  retireInstanceTag(instanceTag);
 }
 
 PipeWireHal::Impl::Impl(PipeWireHal& h, const Options& o) : hal(h), options(o) {
@@ -603,7 +566,7 @@ void PipeWireHal::Impl::cleanupStale(const std::string& deadOwner) {
   for (auto& [subject, entries] : targets) {
     auto owner = entries.find(kOwnerKey);
     if (owner == entries.end()) continue;
-    if (owner->second == deadOwner || ownerGone(owner->second)) stale.push_back(subject);
+    if (owner->second == deadOwner || instanceTagGone(owner->second)) stale.push_back(subject);
   }
   for (uint32_t subject : stale) clearTarget(subject);
   if (!stale.empty()) roundTrip();

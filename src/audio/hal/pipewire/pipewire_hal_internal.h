@@ -29,14 +29,6 @@ std::string get(const Properties& props, const char* key);
 Properties fromDict(const spa_dict* dict);
 // The "name" of a metadata value such as { "name": "alsa_output.pci-0000_00_1f.3" }.
 std::string jsonName(const char* value);
-std::string hostName();
-bool processAlive(pid_t pid);
-// True when the owner tag ("host:pid:nonce") names an instance that is gone.
-bool ownerGone(const std::string& owner);
-
-extern std::mutex liveTagsMutex;
-extern std::set<std::string> liveTags;  // guarded by liveTagsMutex
-
 }  // namespace pw_internal
 
 struct PipeWireHal::Impl {

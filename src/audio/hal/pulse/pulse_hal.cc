@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 
+#include "audio/hal/pulse/instance_tag.h"
 #include "audio/hal/pulse/pulse_hal_internal.h"
 #include "audio/hal/pulse/tap_guard.h"
 #include "platform/serial_queue.h"
@@ -40,26 +41,6 @@ std::map<std::string, std::string> properties(const pa_proplist* list) {
 }
 
 uint32_t framesFor(double ms, uint32_t rate) { return uint32_t(std::lround(ms * rate / 1000.0)); }
-
-std::string hostName() {
-  char name[256] = {};
-  gethostname(name, sizeof name - 1);
-  return name;
-}
-
-// A zombie is dead for our purpose: its parent has not reaped it yet (or never will, in a
-// container whose first process does not reap orphans).
-bool processAlive(pid_t pid) {
-  if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM)) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
-}
-
-std::mutex liveTagsMutex;
-std::set<std::string> liveTags;  // guarded by liveTagsMutex
 
 // Module arguments quote values with single quotes; keep them out of what we insert.
 std::string quoteFree(std::string text) {
@@ -138,14 +119,7 @@ uint32_t PulseHal::driftCorrectedRate(uint32_t baseRate, double fillFrames, doub
 PulseHal::PulseHal() : PulseHal(Options{}) {}
 
 PulseHal::PulseHal(Options opts) : options(std::move(opts)) {
-  std::random_device random;
-  char nonce[17];
-  snprintf(nonce, sizeof nonce, "%08x%08x", random(), random());
-  instanceTag = hostName() + ":" + std::to_string(getpid()) + ":" + nonce;
-  {
-    std::lock_guard<std::mutex> guard(liveTagsMutex);
-    liveTags.insert(instanceTag);
-  }
+  instanceTag = registerInstanceTag();
 
   mainloop = std::make_unique<PacedMainloop>(
       "vornek-pulse", std::chrono::microseconds(std::lround(options.wakeIntervalMs * 1000)));
@@ -185,8 +159,7 @@ PulseHal::~PulseHal() {
   procs.clear();
   mainloop.reset();
   guard.reset();  // the taps are gone: "bye"
-  std::lock_guard<std::mutex> guard(liveTagsMutex);
-  liveTags.erase(instanceTag);
+  retireInstanceTag(instanceTag);
 }
 
 bool PulseHal::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

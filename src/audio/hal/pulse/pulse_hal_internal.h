@@ -29,14 +29,6 @@ bool startsWith(const std::string& text, const std::string& prefix);
 std::string property(const pa_proplist* list, const char* key);
 std::map<std::string, std::string> properties(const pa_proplist* list);
 uint32_t framesFor(double ms, uint32_t rate);
-std::string hostName();
-bool processAlive(pid_t pid);
-
-// Tags of the PulseHal instances alive in this process: a tap sink whose owner is this process
-// but no live instance was left behind by an instance that was never destroyed properly.
-extern std::mutex liveTagsMutex;
-extern std::set<std::string> liveTags;  // guarded by liveTagsMutex
-
 std::string quoteFree(std::string text);
 
 struct SuccessWait {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <random>
 
+#include "audio/hal/pulse/instance_tag.h"
 #include "audio/hal/pulse/pulse_hal_internal.h"
 #include "audio/hal/pulse/tap_guard.h"
 
@@ -437,32 +438,17 @@ pid_t PulseHal::guardProcess() {
 }
 
 void PulseHal::cleanupStaleTaps(const std::string& deadOwner) {
-  std::string host = hostName();
   std::vector<std::pair<uint32_t, uint32_t>> stale;  // sink index, module
   for (auto& [id, d] : devices) {
     if (!d->isSink || !d->isTapSink) continue;
     bool ours = false;
     for (auto& [tid, tap] : taps) ours = ours || tap->sinkName == d->name;
     if (ours) continue;
-    // Owner "host:pid:nonce". A tap of another machine's client, or of a live instance, is
-    // not ours to remove.
-    std::string owner = d->tapOwner;
-    size_t first = owner.find(':'), last = owner.rfind(':');
-    bool isStale = true;
-    if (!deadOwner.empty() && owner == deadOwner) {
-      isStale = true;
-    } else if (first != std::string::npos && last > first) {
-      std::string ownerHost = owner.substr(0, first);
-      pid_t pid = pid_t(std::atol(owner.substr(first + 1, last - first - 1).c_str()));
-      if (ownerHost != host) {
-        isStale = false;
-      } else if (pid == getpid()) {
-        std::lock_guard<std::mutex> guard(liveTagsMutex);
-        isStale = liveTags.count(owner) == 0;
-      } else {
-        isStale = !processAlive(pid);
-      }
-    }
+    // A tap of another machine's client, or of a live instance, is not ours to remove; one
+    // without an owner tag is.
+    const std::string& owner = d->tapOwner;
+    const bool isStale = (!deadOwner.empty() && owner == deadOwner) || !isInstanceTag(owner) ||
+                         instanceTagGone(owner);
     if (isStale) stale.emplace_back(d->index, d->ownerModule);
   }
   for (auto [sinkIndex, module] : stale) {
