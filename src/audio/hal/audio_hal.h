@@ -124,6 +124,16 @@ struct AudioBufferList {
   AudioBuffer* buffers = nullptr;
 };
 
+// What a backend hands its IOBlock, preallocated for blocks of up to `maxFrames` frames so that
+// its real-time callbacks never allocate: one interleaved buffer a side, a side without
+// channels listed as no buffer. Not to be copied or moved once allocated: the lists point into it.
+struct IOBlockBuffers {
+  std::vector<float> inData, outData;
+  AudioBuffer inBuffer{}, outBuffer{};
+  AudioBufferList inList{}, outList{}, emptyList{};
+  void allocate(uint32_t inChannels, uint32_t outChannels, uint32_t maxFrames);
+};
+
 // Called once per I/O cycle on the device's real-time thread. For an aggregate the input list
 // holds the taps' audio (one interleaved buffer per tap, in the order of the description) and
 // the output list the clock device's output streams; for a tap-only aggregate the output list

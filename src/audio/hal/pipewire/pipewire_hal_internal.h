@@ -203,7 +203,7 @@ struct PipeWireHal::Impl::Link {
   bool failed = false;
 };
 
-struct PipeWireHal::Impl::Proc {
+struct PipeWireHal::Impl::Proc : IOBlockBuffers {
   enum class Kind { duplex, recordOnly, playbackOnly, capture };
 
   Impl* impl = nullptr;
@@ -217,10 +217,6 @@ struct PipeWireHal::Impl::Proc {
   uint32_t inChannels = 0, outChannels = 0;
   std::vector<std::string> inPositions, outPositions;
 
-  // Preallocated so that the real-time callbacks never allocate.
-  std::vector<float> inData, outData;
-  AudioBuffer inBuffer{}, outBuffer{};
-  AudioBufferList inList{}, outList{}, emptyList{};
   std::vector<void*> inPorts, outPorts;  // pw_filter port data
 
   pw_filter* filter = nullptr;

@@ -354,13 +354,7 @@ HalResult<IOProcID> PipeWireHal::createIOProc(AudioObjectID device, IOBlock bloc
   } else {
     return {kAudioHardwareBadObjectError, 0};
   }
-  proc->inData.assign(size_t(kMaxBlockFrames) * std::max(proc->inChannels, 1u), 0.f);
-  proc->outData.assign(size_t(kMaxBlockFrames) * std::max(proc->outChannels, 1u), 0.f);
-  proc->inBuffer = {proc->inChannels, 0, proc->inData.data()};
-  proc->outBuffer = {proc->outChannels, 0, proc->outData.data()};
-  proc->inList = {proc->inChannels ? 1u : 0u, &proc->inBuffer};
-  proc->outList = {proc->outChannels ? 1u : 0u, &proc->outBuffer};
-  proc->emptyList = {0, nullptr};
+  proc->allocate(proc->inChannels, proc->outChannels, kMaxBlockFrames);
   proc->inPorts.assign(proc->inChannels, nullptr);
   proc->outPorts.assign(proc->outChannels, nullptr);
   proc->id = impl->nextHandle++;

@@ -105,7 +105,7 @@ struct PulseHal::Aggregate {
   std::string clockSink;  // empty for a tap-only aggregate
 };
 
-struct PulseHal::Proc {
+struct PulseHal::Proc : IOBlockBuffers {
   enum class Kind { duplex, recordOnly, playbackOnly };
 
   PulseHal* hal = nullptr;
@@ -119,11 +119,6 @@ struct PulseHal::Proc {
   uint32_t rate = 48000;
   uint32_t inChannels = 0, outChannels = 0;
   pa_channel_map inMap{}, outMap{};
-
-  // Preallocated so that the audio callbacks never allocate.
-  std::vector<float> inData, outData;
-  AudioBuffer inBuffer, outBuffer;
-  AudioBufferList inList, outList, emptyList;
 
   pa_stream* record = nullptr;
   pa_stream* playback = nullptr;

@@ -95,13 +95,7 @@ HalResult<IOProcID> PulseHal::createIOProc(AudioObjectID device, IOBlock block) 
   } else {
     return {kAudioHardwareBadObjectError, 0};
   }
-  proc->inData.assign(size_t(kMaxBlockFrames) * std::max(proc->inChannels, 1u), 0.f);
-  proc->outData.assign(size_t(kMaxBlockFrames) * std::max(proc->outChannels, 1u), 0.f);
-  proc->inBuffer = {proc->inChannels, 0, proc->inData.data()};
-  proc->outBuffer = {proc->outChannels, 0, proc->outData.data()};
-  proc->inList = {proc->inChannels ? 1u : 0u, &proc->inBuffer};
-  proc->outList = {proc->outChannels ? 1u : 0u, &proc->outBuffer};
-  proc->emptyList = {0, nullptr};
+  proc->allocate(proc->inChannels, proc->outChannels, kMaxBlockFrames);
   proc->id = nextHandle++;
   IOProcID id = proc->id;
   procs[id] = std::move(proc);
