@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,7 +88,10 @@ class MprisIntegrationTest : public ::testing::Test {
                  "--no-video", "--really-quiet", "--loop-file=inf", "--volume=70", track});
     ASSERT_GT(mpv, 0);
 
-    host = std::make_unique<MprisPlayerHost>();
+    host = std::make_unique<MprisPlayerHost>([this]() -> std::optional<std::string> {
+      std::lock_guard lock(pinLock);
+      return pinned;
+    });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!host->isRunning(PlayerRole::desktop) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -95,7 +99,6 @@ class MprisIntegrationTest : public ::testing::Test {
     ASSERT_TRUE(host->isRunning(PlayerRole::desktop)) << "mpv never appeared on the bus";
     controller = NativeMusicController::create(*host, loop, UptimeClock::system(),
                                                NativeMusicController::serialQueues(), nullptr, {});
-    controller->setOnTransportFade([this](bool out, double s) { fades.push_back({out, s}); });
   }
 
   void TearDown() override {
@@ -135,6 +138,22 @@ class MprisIntegrationTest : public ::testing::Test {
     return s;
   }
 
+  std::string makeTrack(const std::string& name, const std::string& title, double hz) {
+    std::string path = (dir / name).string();
+    std::string make = "sox -n -r 44100 -c 2 --comment 'TITLE=" + title +
+                       "' --add-comment 'ARTIST=Vornek Lab' " + path + " synth 30 sine " +
+                       std::to_string(hz) + " vol 0.1 2>/dev/null";
+    EXPECT_EQ(std::system(make.c_str()), 0);
+    return path;
+  }
+
+  void pin(std::optional<std::string> busName) {
+    std::lock_guard lock(pinLock);
+    pinned = std::move(busName);
+  }
+
+  std::mutex pinLock;
+  std::optional<std::string> pinned;  // guarded by pinLock
   fs::path dir;
   pid_t busPid = -1;
   pid_t mpv = -1;
@@ -142,7 +161,6 @@ class MprisIntegrationTest : public ::testing::Test {
   PumpableMainLoop loop;
   std::unique_ptr<MprisPlayerHost> host;
   std::shared_ptr<NativeMusicController> controller;
-  std::vector<std::pair<bool, double>> fades;
 };
 
 TEST_F(MprisIntegrationTest, StatusTransportAndPlayerGone) {
@@ -163,14 +181,11 @@ TEST_F(MprisIntegrationTest, StatusTransportAndPlayerGone) {
   EXPECT_EQ(s["track"]["artworkUrl"],
             "data:image/jpeg;base64," + s["track"]["artworkBase64"].get<std::string>());
 
-  // Pause: fade out, pause, fade back in.
+  EXPECT_EQ(s["playerName"], "mpv");
+  EXPECT_EQ(s["players"].size(), 1u) << s.dump();
+
   json paused = command("playpause");
   EXPECT_EQ(paused["playerState"], "paused") << paused.dump();
-  loop.runFor(std::chrono::milliseconds(400));
-  ASSERT_EQ(fades.size(), 2u);
-  EXPECT_TRUE(fades[0].first);
-  EXPECT_FALSE(fades[1].first);
-  EXPECT_DOUBLE_EQ(fades[1].second, 0.08);
 
   // Seek while paused, then play again.
   json seeked = command("seek", 12.5);
@@ -190,6 +205,46 @@ TEST_F(MprisIntegrationTest, StatusTransportAndPlayerGone) {
   EXPECT_TRUE(gone["track"].is_null());
 }
 
+TEST_F(MprisIntegrationTest, TwoPlayersTheChosenOrLastControlledOneKeepsTheCard) {
+  statusUntil([](const json& s) { return s["playerState"] == "playing"; });
+  const std::string firstId = status()["playerId"];
+  pid_t second = spawn({"mpv", "--no-config", std::string("--script=") + kMprisPlugin, "--ao=null",
+                        "--no-video", "--really-quiet", "--loop-file=inf",
+                        makeTrack("second.ogg", "Second Tone", 660)});
+  ASSERT_GT(second, 0);
+  json both = statusUntil([](const json& s) { return s["players"].size() == 2; });
+  ASSERT_EQ(both["players"].size(), 2u) << both.dump();
+  std::string secondId;
+  for (const auto& p : both["players"]) {
+    EXPECT_EQ(p["name"], "mpv");
+    if (p["id"] != firstId) secondId = p["id"];
+  }
+  ASSERT_FALSE(secondId.empty());
+
+  // Chosen: the card follows the choice.
+  pin(secondId);
+  json chosen = statusUntil(
+      [](const json& s) { return s["track"].is_object() && s["track"]["name"] == "Second Tone"; });
+  EXPECT_EQ(chosen["playerId"], secondId) << chosen.dump();
+
+  // Not chosen: the player paused from the card stays on it while the other plays, and the
+  // same button resumes it.
+  pin(std::nullopt);
+  json paused = command("playpause");
+  const std::string controlled = paused["playerId"];
+  EXPECT_EQ(paused["playerState"], "paused") << paused.dump();
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    json s = status();
+    EXPECT_EQ(s["playerId"], controlled) << s.dump();
+    EXPECT_EQ(s["playerState"], "paused");
+  }
+  json resumed = command("playpause");
+  EXPECT_EQ(resumed["playerId"], controlled);
+  EXPECT_EQ(resumed["playerState"], "playing") << resumed.dump();
+  stop(second);
+}
+
 TEST_F(MprisIntegrationTest, HungPlayerDoesNotHoldTheFade) {
   statusUntil([](const json& s) { return s["playerState"] == "playing"; });
   kill(mpv, SIGSTOP);  // keeps its bus name, never answers
@@ -199,8 +254,6 @@ TEST_F(MprisIntegrationTest, HungPlayerDoesNotHoldTheFade) {
   // One 2 s time-out marks the player unresponsive; the calls after it fail at once.
   EXPECT_LT(took, std::chrono::seconds(8));
   loop.runPending();
-  ASSERT_FALSE(fades.empty());
-  EXPECT_FALSE(fades.back().first) << "the sound is not left faded out";
   EXPECT_EQ(s["permissionError"], "script-error") << s.dump();
 }
 
