@@ -33,6 +33,9 @@ HostError errorFrom(GError* error, const char* what) {
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
     e.message = std::string("The player did not answer in time (") + what + ")";
   } else {
+    // "GDBus.Error:org.mpris.MediaPlayer2.Player.Error.NotSupported: …": the player's own words
+    // are what a user can read.
+    g_dbus_error_strip_remote_error(error);
     e.message = std::string(what) + ": " + error->message;
   }
   g_error_free(error);
