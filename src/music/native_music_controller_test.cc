@@ -1,6 +1,7 @@
 #include "music/native_music_controller.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -457,6 +458,51 @@ TEST_F(MusicControllerTest, EmbeddedArtworkNeedsNoLookup) {
   queue->runDue();
   EXPECT_TRUE(fetched.empty());
   std::filesystem::remove(path);
+}
+
+// An MP3 file that is only an ID3v2.3 tag holding one front cover (APIC), written by hand.
+std::string id3WithCover(const std::string& picture) {
+  std::string frame = std::string("\0image/bmp\0\x03\0", 13) + picture;
+  std::string out = "APIC";
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(frame.size() >> shift);
+  out += std::string(2, '\0') + frame;
+  std::string header("ID3\x03\0\0", 6);
+  for (int shift = 21; shift >= 0; shift -= 7)
+    header += static_cast<char>((out.size() >> shift) & 0x7f);
+  return header + out;
+}
+
+TEST_F(MusicControllerTest, ArtworkFollowsTheTrackAndIsReadFromTheTrackFile) {
+  // mpv numbers tracks by playlist position: the next album's first track is "/0" again.
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vornek_music_art_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "cover.bmp", std::ios::binary) << bmp(64, 64);
+  std::ofstream(dir / "tagged song.mp3", std::ios::binary) << id3WithCover(bmp(32, 32));
+  std::ofstream(dir / "plain.mp3", std::ios::binary) << std::string(256, '\xff');
+  struct Case {
+    const char* title;
+    std::string artUrl;
+    std::string url;
+    bool hasArt;
+  } cases[] = {
+      {"With a cover file", "file://" + (dir / "cover.bmp").string(), "", true},
+      {"Without a cover", "", "", false},
+      {"Cover in the file", "", "file://" + (dir / "tagged%20song.mp3").string(), true},
+      {"No cover in the file", "", "file://" + (dir / "plain.mp3").string(), false},
+      {"Missing file", "", "file://" + (dir / "gone.mp3").string(), false},
+  };
+  for (const auto& c : cases) {
+    SimPlayerHost::Player p = playing("/0");
+    p.state.title = c.title;
+    p.state.artUrl = c.artUrl;
+    p.state.url = c.url;
+    host.setPlayer(PlayerRole::desktop, p);
+    json track = controller->pollPlayer("apple-music", true)["track"];
+    EXPECT_EQ(track.contains("artworkBase64"), c.hasArt) << c.title;
+    EXPECT_EQ(track["artworkUrl"].is_string(), c.hasArt) << c.title << " " << track.dump();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(MusicControllerTest, LookupScoresResultsOncePerTrack) {
