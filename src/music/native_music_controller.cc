@@ -351,8 +351,17 @@ void NativeMusicController::sendCommand(const std::string& command, const std::s
     queues.volumeQueue->post([weak, completion, ack = std::move(ack)] {
       auto self = weak.lock();
       if (!self) return;
-      self->drainVolume();
-      self->answer(completion, ack);
+      const std::string error = self->drainVolume();
+      json reply = ack;
+      if (!error.empty()) {
+        auto player = self->host.playerFor(roleForSource(reply["source"].get<std::string>()));
+        std::string name = player && !player->name.empty() ? mt::validUtf8(player->name)
+                                                           : std::string("The player");
+        reply["commandError"] = error.find("did not answer") != std::string::npos
+                                    ? name + " did not answer in time."
+                                    : name + " refused to change its volume: " + error;
+      }
+      self->answer(completion, reply);
       self->releaseOnMain(self);
     });
     return;
@@ -369,20 +378,22 @@ void NativeMusicController::sendCommand(const std::string& command, const std::s
   });
 }
 
-void NativeMusicController::drainVolume() {
+std::string NativeMusicController::drainVolume() {
+  std::string lastError;
   while (true) {
     std::pair<std::string, int> request;
     {
       std::lock_guard lock(volumeLock);
       if (!pendingVolume) {
         volumeBusy = false;
-        return;
+        return lastError;
       }
       request = *pendingVolume;
       pendingVolume.reset();
     }
-    runScript(music_scripts::volume(music_scripts::appForSource(request.first),
-                                    std::clamp(request.second, 0, 100)));
+    lastError = runScript(music_scripts::volume(music_scripts::appForSource(request.first),
+                                                std::clamp(request.second, 0, 100)))
+                    .error;
   }
 }
 

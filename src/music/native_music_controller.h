@@ -138,7 +138,8 @@ class NativeMusicController : public std::enable_shared_from_this<NativeMusicCon
                    const Completion& completion);
   bool probeIsPlaying(PlayerRole role);
   ScriptRun skip(PlayerRole role, MusicScript::Skip which);
-  void drainVolume();
+  // Sends the newest volume until none is waiting; the last one's failure text, or "".
+  std::string drainVolume();
   std::optional<std::string> fetchMusicArtwork();
   std::optional<std::string> fetchEmbeddedLyrics();
   void startLookup(const std::optional<std::string>& playerUrl, const std::string& name,

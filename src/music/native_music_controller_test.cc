@@ -328,6 +328,13 @@ TEST_F(MusicControllerTest, RefusedCommandsSaySoAndLeaveTheVolumeAlone) {
   host.setPlayer(PlayerRole::desktop, p);
   command("next");
   EXPECT_EQ(answers.back()["commandError"], "mpv did not answer in time.");
+
+  p.commandError = HostError{0, "setting the volume: Volume is read-only"};
+  host.setPlayer(PlayerRole::desktop, p);
+  command("volume", "apple-music", 30);
+  loop.runPending();
+  EXPECT_EQ(answers.back()["commandError"],
+            "mpv refused to change its volume: setting the volume: Volume is read-only");
 }
 
 TEST_F(MusicControllerTest, QuitDuringTheFadeRestoresTheVolume) {

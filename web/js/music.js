@@ -252,6 +252,7 @@ function onReply(payload) {
   // A volume command is acknowledged with only the new volume; the track stays as it was.
   if (!('playerState' in s) && !('track' in s)) {
     if (typeof s.volume === 'number' && Number.isFinite(s.volume)) renderVolume(Math.round(s.volume));
+    if (readString(s.commandError)) showNotice(readString(s.commandError));
     return;
   }
   render(s);
