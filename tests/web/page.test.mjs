@@ -691,6 +691,11 @@ describe('page', () => {
       await p.click('#mute-btn');
       await t.frames(2);
       assert.equal((await t.sent('musicAction')).at(-1).value, 63, 'unmute brings the volume back');
+      await t.push('__vornekNativeMusicReply', {
+        connected: true, source: 'apple-music', volume: 63, commandError: 'mpv refused to change its volume: read-only',
+        _reqId: await lastReq(),
+      });
+      assert.equal(await p.textContent('#music-notice'), 'mpv refused to change its volume: read-only');
 
       // Spotify's card names Spotify alone.
       await p.check('input[name="music-source"][value="spotify"]');
