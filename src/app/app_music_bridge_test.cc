@@ -69,7 +69,9 @@ class MusicBridgeTest : public ::testing::Test {
 TEST_F(MusicBridgeTest, StatusIsStoredBeforeThePageIsReadyAndAnsweredAfter) {
   send(R"({"type": "musicStatus", "reqId": 3, "source": "spotify"})");
   EXPECT_TRUE(replies().empty());
-  EXPECT_EQ(delegate->latestMusicStatus["track"]["name"], "Test Tone in A");
+  // Spotify's card shows Spotify alone, which does not run here.
+  EXPECT_EQ(delegate->latestMusicStatus["source"], "spotify");
+  EXPECT_EQ(delegate->latestMusicStatus["appRunning"], false);
 
   delegate->handleScriptMessage({{"type", "pageReady"}});
   shell.scripts.clear();
@@ -81,17 +83,32 @@ TEST_F(MusicBridgeTest, StatusIsStoredBeforeThePageIsReadyAndAnsweredAfter) {
   EXPECT_EQ(r[0]["playerState"], "playing");
 }
 
-TEST_F(MusicBridgeTest, ActionDefaultsToPlayPauseAndFadesTheProcessor) {
+TEST_F(MusicBridgeTest, ActionDefaultsToPlayPauseAndLeavesTheOutputAlone) {
   delegate->handleScriptMessage({{"type", "pageReady"}});
   shell.scripts.clear();
   send(R"({"type": "musicAction", "reqId": 9})");
-  EXPECT_EQ(delegate->dsp->parameters().transportFadeTarget, 0.0) << "fading out";
+  // A pause fades the player's own stream, never everything the computer plays.
+  EXPECT_EQ(delegate->dsp->parameters().transportFadeTarget, 1.0);
   queue->advance(2.0);
   auto r = replies();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0]["_reqId"], 9);
   EXPECT_EQ(r[0]["playerState"], "paused");
-  EXPECT_EQ(delegate->dsp->parameters().transportFadeTarget, 1.0) << "faded back in";
+  EXPECT_EQ(delegate->dsp->parameters().transportFadeTarget, 1.0);
+}
+
+TEST_F(MusicBridgeTest, ChoosingAPlayerKeepsTheChoiceAndAnswers) {
+  delegate->handleScriptMessage({{"type", "pageReady"}});
+  shell.scripts.clear();
+  send(R"({"type":"musicAction","action":"choosePlayer","player":"org.mpris.MediaPlayer2.vlc",
+           "reqId":4})");
+  EXPECT_EQ(defaults.string("vornek.music.player"), "org.mpris.MediaPlayer2.vlc");
+  send(R"({"type":"musicAction","action":"choosePlayer","player":7,"reqId":5})");
+  EXPECT_EQ(defaults.string("vornek.music.player"), "") << "a bad name follows what plays";
+  auto r = replies();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1]["_reqId"], 5);
+  EXPECT_TRUE(players.log().empty()) << "choosing sends the player nothing";
 }
 
 TEST_F(MusicBridgeTest, TvRefreshEvery75TicksFollowsThePlayingSource) {

@@ -198,6 +198,8 @@ int run(int argc, char** argv) {
   VornekAppDelegate::Options options;
   NativeMusicController::Options musicOptions;
   musicOptions.artworkSearchBase = std::string("https://") + VORNEK_ARTWORK_SEARCH_HOST;
+  // Pauses fade the player's own streams on the sound server; the demo's players have none.
+  if (!cl.demo) musicOptions.streamFader = makePulseStreamFader();
   options.musicController = NativeMusicController::create(*players, mainLoop, UptimeClock::system(),
                                                           NativeMusicController::serialQueues(),
                                                           fetchForMusic, musicOptions);

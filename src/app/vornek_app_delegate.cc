@@ -657,10 +657,6 @@ void VornekAppDelegate::onCheckForUpdates(const json&) { startUpdateCheck(); }
 void VornekAppDelegate::wireMusicController() {
   const auto& music = options.musicController;
   if (!music) return;
-  std::weak_ptr<EQDspProcessor> weakDsp = dsp;
-  music->setOnTransportFade([weakDsp](bool fadeOut, double seconds) {
-    if (auto processor = weakDsp.lock()) processor->setTransportFade(fadeOut, seconds);
-  });
   std::weak_ptr<VornekAppDelegate> weak = weak_from_this();
   music->setOnArtworkReady([weak] {
     auto self = weak.lock();
@@ -697,6 +693,14 @@ void VornekAppDelegate::onMusicAction(const json& m) {
   const double value = fields::number(m, "value").value_or(0);
   if (!options.musicController) return;
   std::weak_ptr<VornekAppDelegate> weak = weak_from_this();
+  if (action == "choosePlayer") {
+    // The player the card follows, by its bus name; "" lets the card follow what plays.
+    defaults.setString("vornek.music.player", fields::string(m, "player").value_or(""));
+    options.musicController->fetchStatus(currentMusicSource, [weak, reqId](const json& s) {
+      if (auto self = weak.lock()) self->handlePageMusicResult(s, reqId);
+    });
+    return;
+  }
   options.musicController->sendCommand(action, currentMusicSource, value,
                                        [weak, reqId](const json& s) {
                                          if (auto self = weak.lock()) {

@@ -33,6 +33,9 @@ HostError errorFrom(GError* error, const char* what) {
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
     e.message = std::string("The player did not answer in time (") + what + ")";
   } else {
+    // "GDBus.Error:org.mpris.MediaPlayer2.Player.Error.NotSupported: …": the player's own words
+    // are what a user can read.
+    g_dbus_error_strip_remote_error(error);
     e.message = std::string(what) + ": " + error->message;
   }
   g_error_free(error);
@@ -115,6 +118,10 @@ struct MprisPlayerHost::Impl {
   // Bus names that let a call time out, until when they are left alone. A player that hangs
   // would otherwise cost a 2 s time-out for every one of the several calls a poll makes.
   std::map<std::string, double> unresponsiveUntil;  // guarded by mutex
+  std::string lastControlled;                       // bus name; guarded by mutex
+  // Identity per bus name and the unique name that owned it when read: a player that quits
+  // and another that takes the same name are told apart.
+  std::map<std::string, std::pair<std::string, std::string>> identities;  // guarded by mutex
 
   static double now() { return UptimeClock::system().nowSeconds(); }
 
@@ -211,9 +218,51 @@ struct MprisPlayerHost::Impl {
       Candidate c{name, playbackStatus(name), std::nullopt};
       std::lock_guard lock(mutex);
       if (auto it = lastPlayed.find(name); it != lastPlayed.end()) c.lastPlayed = it->second;
+      c.lastControlled = name == lastControlled;
       candidates.push_back(std::move(c));
     }
     return chooseDesktopPlayer(std::move(candidates), pinned ? pinned() : std::nullopt);
+  }
+
+  std::string owner(const std::string& busName) {
+    GDBusConnection* c = connection();
+    if (!c) return "";
+    VariantPtr reply(g_dbus_connection_call_sync(
+        c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", busName.c_str()), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+        kCallTimeoutMs, nullptr, nullptr));
+    if (!reply) return "";
+    const char* unique = nullptr;
+    g_variant_get(reply.get(), "(&s)", &unique);
+    return unique ? unique : "";
+  }
+
+  // The player's own name (MPRIS Identity); the bus name's last part when it gives none.
+  std::string identity(const std::string& busName) {
+    const std::string unique = owner(busName);
+    {
+      std::lock_guard lock(mutex);
+      auto it = identities.find(busName);
+      if (it != identities.end() && it->second.first == unique) return it->second.second;
+    }
+    std::string name;
+    VariantPtr reply = call(busName, kPropsIface, "Get",
+                            g_variant_new("(ss)", "org.mpris.MediaPlayer2", "Identity"),
+                            G_VARIANT_TYPE("(v)"), nullptr);
+    if (reply) {
+      GVariant* inner = nullptr;
+      g_variant_get(reply.get(), "(v)", &inner);
+      VariantPtr owned(inner);
+      name = stringOf(inner);
+    }
+    if (name.empty()) {
+      name = busName.substr(sizeof kBusPrefix - 1);
+      // "vlc.instance1234" is VLC's second instance; the instance part means nothing to a user.
+      if (auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
+    }
+    std::lock_guard lock(mutex);
+    identities[busName] = {unique, name};
+    return name;
   }
 };
 
@@ -236,6 +285,45 @@ bool MprisPlayerHost::isBrowserInstance(const std::string& busName) {
   return rest.rfind("plasma-browser-integration", 0) == 0;
 }
 
+std::vector<PlayerHost::PlayerInfo> MprisPlayerHost::players() {
+  std::vector<PlayerInfo> out;
+  for (const auto& name : impl->playerNames()) {
+    if (name.rfind(kSpotifyBusName, 0) == 0) continue;
+    out.push_back({name, impl->identity(name)});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const PlayerInfo& a, const PlayerInfo& b) { return a.id < b.id; });
+  return out;
+}
+
+std::optional<PlayerHost::PlayerInfo> MprisPlayerHost::playerFor(PlayerRole role) {
+  auto name = busNameFor(role);
+  if (!name) return std::nullopt;
+  return PlayerInfo{*name, impl->identity(*name)};
+}
+
+std::optional<uint32_t> MprisPlayerHost::processIdFor(PlayerRole role) {
+  auto name = busNameFor(role);
+  GDBusConnection* c = impl->connection();
+  if (!name || !c) return std::nullopt;
+  VariantPtr reply(g_dbus_connection_call_sync(
+      c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", name->c_str()), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
+  if (!reply) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get(reply.get(), "(u)", &pid);
+  if (pid == 0) return std::nullopt;
+  return pid;
+}
+
+void MprisPlayerHost::noteControlled(PlayerRole role) {
+  if (role != PlayerRole::desktop) return;
+  auto name = busNameFor(role);
+  std::lock_guard lock(impl->mutex);
+  impl->lastControlled = name.value_or("");
+}
+
 std::optional<std::string> MprisPlayerHost::chooseDesktopPlayer(
     std::vector<Candidate> candidates, const std::optional<std::string>& pinned) {
   candidates.erase(
@@ -249,9 +337,9 @@ std::optional<std::string> MprisPlayerHost::chooseDesktopPlayer(
   }
   if (candidates.empty()) return std::nullopt;
   auto key = [](const Candidate& c) {
-    return std::make_tuple(c.playbackStatus != "Playing", !c.lastPlayed.has_value(),
-                           c.playbackStatus != "Paused", isBrowserInstance(c.busName),
-                           -c.lastPlayed.value_or(0), c.busName);
+    return std::make_tuple(!c.lastControlled, c.playbackStatus != "Playing",
+                           !c.lastPlayed.has_value(), c.playbackStatus != "Paused",
+                           isBrowserInstance(c.busName), -c.lastPlayed.value_or(0), c.busName);
   };
   return std::min_element(candidates.begin(), candidates.end(),
                           [&](const Candidate& a, const Candidate& b) { return key(a) < key(b); })

@@ -37,6 +37,10 @@ class MprisPlayerHost : public PlayerHost {
   std::optional<HostError> setPosition(PlayerRole role, double seconds,
                                        const PlayerSnapshot& current) override;
   std::optional<HostError> setVolume(PlayerRole role, double fraction) override;
+  std::vector<PlayerInfo> players() override;
+  std::optional<PlayerInfo> playerFor(PlayerRole role) override;
+  std::optional<uint32_t> processIdFor(PlayerRole role) override;
+  void noteControlled(PlayerRole role) override;
 
   // The bus name that plays the role now, or nothing.
   std::optional<std::string> busNameFor(PlayerRole role);
@@ -45,8 +49,11 @@ class MprisPlayerHost : public PlayerHost {
     std::string busName;
     std::string playbackStatus;        // "Playing", "Paused", "Stopped" or "" when unreadable
     std::optional<double> lastPlayed;  // monotonic seconds it was last seen playing
+    bool lastControlled = false;       // the player the last command went to
   };
-  // The pinned player when it is present; else one that plays, else the one that played last,
+  // The pinned player when it is present; else the one the last command went to (pausing a
+  // player must not hand the card to another that plays); else one that plays, else the one
+  // that played last,
   // else a paused one; real players before browser instances at each step; ties by name.
   // Spotify is never the desktop player.
   static std::optional<std::string> chooseDesktopPlayer(std::vector<Candidate> candidates,

@@ -17,9 +17,6 @@ namespace mt = music_text;
 PlayerRole roleForSource(const std::string& source) {
   return source == "spotify" ? PlayerRole::spotify : PlayerRole::desktop;
 }
-PlayerRole otherRole(PlayerRole role) {
-  return role == PlayerRole::spotify ? PlayerRole::desktop : PlayerRole::spotify;
-}
 std::string appFor(PlayerRole role) {
   return role == PlayerRole::spotify ? music_scripts::kSpotifyApp : music_scripts::kMusicApp;
 }
@@ -88,9 +85,9 @@ NativeMusicController::NativeMusicController(PlayerHost& h, MainLoop& loop, cons
       fetch(std::move(f)),
       options(std::move(o)) {}
 
-void NativeMusicController::setOnTransportFade(std::function<void(bool, double)> callback) {
-  std::lock_guard lock(callbackLock);
-  onTransportFade = std::move(callback);
+NativeMusicController::~NativeMusicController() {
+  // A quit during a fade must not leave the player turned down.
+  if (options.streamFader) options.streamFader->release();
 }
 
 void NativeMusicController::setOnArtworkReady(std::function<void()> callback) {
@@ -112,18 +109,59 @@ void NativeMusicController::answer(const Completion& completion, json status) {
   });
 }
 
-void NativeMusicController::fade(bool fadeOut, double seconds) {
+void NativeMusicController::rampStreams(double to, double seconds, uint64_t generation,
+                                        std::function<void()> then) {
+  const int steps = std::max(1, static_cast<int>(std::lround(seconds / kFadeStep)));
+  rampStep(1, steps, streamGain, to, generation, std::move(then));
+}
+
+void NativeMusicController::rampStep(int k, int steps, double from, double to, uint64_t generation,
+                                     std::function<void()> then) {
+  if (fadeGeneration != generation) return;
+  // The gain moves along a cubic curve, as sound servers map their volume sliders: a straight
+  // amplitude ramp sounds abrupt at its quiet end.
+  const double cubeFrom = std::cbrt(from), cubeTo = std::cbrt(to);
+  const double c = cubeFrom + (cubeTo - cubeFrom) * k / steps;
+  streamGain = c * c * c;
+  options.streamFader->setGain(streamGain);
+  if (k >= steps) {
+    if (then) then();
+    return;
+  }
+  // Each step is a task of its own, so a second press can come in between and take over.
   std::weak_ptr<NativeMusicController> weak = weak_from_this();
-  mainLoop.post([weak, fadeOut, seconds] {
+  queues.queue->postAfter(kFadeStep, [weak, k, steps, from, to, generation, then] {
     auto self = weak.lock();
     if (!self) return;
-    std::function<void(bool, double)> callback;
-    {
-      std::lock_guard lock(self->callbackLock);
-      callback = self->onTransportFade;
-    }
-    if (callback) callback(fadeOut, seconds);
+    self->rampStep(k + 1, steps, from, to, generation, then);
+    self->releaseOnMain(self);
   });
+}
+
+void NativeMusicController::restoreStreams(double seconds, uint64_t generation) {
+  if (!streamsHeld) return;
+  auto release = [this] {
+    options.streamFader->release();
+    streamsHeld = false;
+    streamGain = 1;
+  };
+  if (seconds <= 0) {
+    release();
+    return;
+  }
+  rampStreams(1, seconds, generation, release);
+}
+
+json NativeMusicController::commandAnswer(const std::string& source, const ScriptRun& run,
+                                          const char* verb) {
+  json status = resolveStatus(source);
+  if (run.error.empty()) return status;
+  std::string name = status.value("playerName", std::string());
+  if (name.empty()) name = "The player";
+  const bool silent = run.error.find("did not answer") != std::string::npos;
+  status["commandError"] =
+      silent ? name + " did not answer in time." : name + " refused to " + verb + ": " + run.error;
+  return status;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -140,12 +178,18 @@ void NativeMusicController::fetchStatus(const std::string& source, Completion co
 }
 
 json NativeMusicController::resolveStatus(const std::string& source) {
-  const bool spotify = source == "spotify";
-  json requested = pollPlayer(source, !spotify);
+  // "spotify" is Spotify's card: it shows Spotify or says it is not running, never another
+  // player. The desktop card shows Spotify only when no other player has anything to show.
+  if (source == "spotify") return pollPlayer(source, false);
+  json requested = pollPlayer(source, true);
   auto state = [](const json& s) { return s.value("playerState", std::string()); };
   auto hasTrack = [](const json& s) { return s.contains("track") && s["track"].is_object(); };
-  if (hasTrack(requested) && state(requested) == "playing") return requested;
-  json other = pollPlayer(spotify ? "apple-music" : "spotify", false);
+  // A desktop player paused with its track stays on the card while Spotify plays: it may be
+  // the one the user just paused here.
+  if (hasTrack(requested) && state(requested) != "stopped") return requested;
+  json other = pollPlayer("spotify", false);
+  // The card's list of players stays whichever player it shows.
+  other["players"] = requested.value("players", json::array());
   if (state(requested) == "playing") return requested;
   if (state(other) == "playing") return other;
   if (state(requested) == "paused" && hasTrack(requested)) return requested;
@@ -157,6 +201,27 @@ json NativeMusicController::resolveStatus(const std::string& source) {
 
 json NativeMusicController::pollPlayer(const std::string& source, bool mayAsk) {
   const PlayerRole role = roleForSource(source);
+  json status = pollRole(source, role, mayAsk);
+  // Who plays: the player's own name for the card, and the players to choose from.
+  if (role == PlayerRole::desktop) {
+    json list = json::array();
+    for (const auto& p : host.players()) {
+      list.push_back({{"id", mt::validUtf8(p.id)}, {"name", mt::validUtf8(p.name)}});
+    }
+    status["players"] = std::move(list);
+  }
+  if (status.value("appRunning", false)) {
+    if (auto p = host.playerFor(role)) {
+      status["playerId"] = mt::validUtf8(p->id);
+      status["playerName"] = mt::validUtf8(p->name);
+    }
+  } else if (role == PlayerRole::spotify) {
+    status["playerName"] = "Spotify";
+  }
+  return status;
+}
+
+json NativeMusicController::pollRole(const std::string& source, PlayerRole role, bool mayAsk) {
   if (!host.isRunning(role)) return musicStatusNotRunning(source);
   int code = checkAutomationPermission(role, mayAsk);
   if (code == -1743 || code == -1744) return musicStatusRefused(source, mayAsk);
@@ -172,9 +237,15 @@ json NativeMusicController::pollPlayer(const std::string& source, bool mayAsk) {
 
   ParsedMusicReply parsed = parseMusicReply(*run.text, source);
   json status = musicStatusRunning(source, parsed);
+
   if (parsed.track) {
     json& track = status["track"];
-    const std::string id = track["id"].get<std::string>();
+    // The artwork and lyrics caches are keyed by the track. mpv's track id is the playlist
+    // position ("/0"): the first track of the next album has the first one's id, and kept its
+    // cover. What the track is tells them apart.
+    const std::string id =
+        track["id"].get<std::string>() + '\x1f' + track["name"].get<std::string>() + '\x1f' +
+        track["artist"].get<std::string>() + '\x1f' + track["album"].get<std::string>();
     ArtworkResult art =
         resolveArtwork(id, source, parsed.artworkUrl, track["name"].get<std::string>(),
                        track["artist"].get<std::string>(), track["album"].get<std::string>());
@@ -280,8 +351,17 @@ void NativeMusicController::sendCommand(const std::string& command, const std::s
     queues.volumeQueue->post([weak, completion, ack = std::move(ack)] {
       auto self = weak.lock();
       if (!self) return;
-      self->drainVolume();
-      self->answer(completion, ack);
+      const std::string error = self->drainVolume();
+      json reply = ack;
+      if (!error.empty()) {
+        auto player = self->host.playerFor(roleForSource(reply["source"].get<std::string>()));
+        std::string name = player && !player->name.empty() ? mt::validUtf8(player->name)
+                                                           : std::string("The player");
+        reply["commandError"] = error.find("did not answer") != std::string::npos
+                                    ? name + " did not answer in time."
+                                    : name + " refused to change its volume: " + error;
+      }
+      self->answer(completion, reply);
       self->releaseOnMain(self);
     });
     return;
@@ -298,20 +378,22 @@ void NativeMusicController::sendCommand(const std::string& command, const std::s
   });
 }
 
-void NativeMusicController::drainVolume() {
+std::string NativeMusicController::drainVolume() {
+  std::string lastError;
   while (true) {
     std::pair<std::string, int> request;
     {
       std::lock_guard lock(volumeLock);
       if (!pendingVolume) {
         volumeBusy = false;
-        return;
+        return lastError;
       }
       request = *pendingVolume;
       pendingVolume.reset();
     }
-    runScript(music_scripts::volume(music_scripts::appForSource(request.first),
-                                    std::clamp(request.second, 0, 100)));
+    lastError = runScript(music_scripts::volume(music_scripts::appForSource(request.first),
+                                                std::clamp(request.second, 0, 100)))
+                    .error;
   }
 }
 
@@ -327,9 +409,9 @@ void NativeMusicController::handlePlayPause(const std::string& command, const st
   ++skipGeneration;
   const uint64_t generation = ++fadeGeneration;
   if (command == "playpause" && isFadingOut) {
-    // A second press during the fade-out: the player never paused, so only the sound returns.
+    // A second press during the fade-out: the player never paused, so only its sound returns.
     isFadingOut = false;
-    fade(false, kFadeInCancelled);
+    restoreStreams(kFadeInCancelled, generation);
     answer(completion, resolveStatus(source));
     return;
   }
@@ -337,72 +419,106 @@ void NativeMusicController::handlePlayPause(const std::string& command, const st
   std::optional<PlayerRole> playing;
   if (probeIsPlaying(requested)) {
     playing = requested;
-  } else if (probeIsPlaying(otherRole(requested))) {
-    playing = otherRole(requested);
+  } else if (requested == PlayerRole::desktop && probeIsPlaying(PlayerRole::spotify)) {
+    // The desktop card shows Spotify when it is all that plays (resolveStatus).
+    playing = PlayerRole::spotify;
   }
+  const auto& fader = options.streamFader;
   if (!playing) {
     isFadingOut = false;
-    fade(false, kFadeInQuick);
-    if (command == "playpause") runScript(music_scripts::playPause(appFor(requested)));
-    answer(completion, resolveStatus(source));
+    restoreStreams(0, generation);
+    ScriptRun run;
+    if (command == "playpause" && host.isRunning(requested)) {
+      host.noteControlled(requested);
+      // Resume from silence: the player's streams are turned down before it plays, then up.
+      auto pid = fader ? host.processIdFor(requested) : std::nullopt;
+      if (pid && fader->capture(*pid)) {
+        streamsHeld = true;
+        streamGain = 0;
+        fader->setGain(0);
+      }
+      run = runScript(music_scripts::playPause(appFor(requested)));
+      restoreStreams(run.error.empty() ? kFadeInAfterResume : 0, generation);
+    }
+    answer(completion, commandAnswer(source, run, "play"));
     return;
   }
+  host.noteControlled(*playing);
+  auto pid = fader ? host.processIdFor(*playing) : std::nullopt;
+  if (!pid || !fader->capture(*pid)) {
+    // Without the player's own streams there is nothing to fade that is only the player's.
+    isFadingOut = false;
+    ScriptRun run = runScript(music_scripts::pause(appFor(*playing)));
+    answer(completion, commandAnswer(source, run, "pause"));
+    return;
+  }
+  streamsHeld = true;
   isFadingOut = true;
-  fade(true, kFadeOutBeforePause);
   std::weak_ptr<NativeMusicController> weak = weak_from_this();
-  queues.queue->postAfter(kFadeOutBeforePause + kExtraWaitBeforePause,
-                          [weak, generation, role = *playing, source, completion] {
-                            auto self = weak.lock();
-                            if (!self || self->fadeGeneration != generation) return;
-                            self->isFadingOut = false;
-                            // "stop" pauses too: a stopped player forgets its place in the track.
-                            self->runScript(music_scripts::pause(appFor(role)));
-                            self->answer(completion, self->resolveStatus(source));
-                            std::weak_ptr<NativeMusicController> weakAgain = self;
-                            self->queues.queue->postAfter(kDelayBeforeFadeIn,
-                                                          [weakAgain, generation] {
-                                                            auto me = weakAgain.lock();
-                                                            if (!me) return;
-                                                            if (me->fadeGeneration == generation)
-                                                              me->fade(false, kFadeInAfterPause);
-                                                            me->releaseOnMain(me);
-                                                          });
-                            self->releaseOnMain(self);
-                          });
+  rampStreams(0, kFadeOutBeforePause, generation,
+              [weak, generation, role = *playing, source, completion] {
+                auto self = weak.lock();
+                if (!self) return;
+                self->queues.queue->postAfter(
+                    kExtraWaitBeforePause, [weak, generation, role, source, completion] {
+                      auto me = weak.lock();
+                      if (!me || me->fadeGeneration != generation) return;
+                      me->isFadingOut = false;
+                      // "stop" pauses too: a stopped player forgets its place in the track.
+                      ScriptRun run = me->runScript(music_scripts::pause(appFor(role)));
+                      if (!run.error.empty()) me->restoreStreams(kFadeInCancelled, generation);
+                      me->answer(completion, me->commandAnswer(source, run, "pause"));
+                      // The player's own volume comes back once it is silent: a pause takes a
+                      // moment to reach the sound server, and sound still buffered must not play at
+                      // full volume.
+                      me->queues.queue->postAfter(kDelayBeforeFadeIn, [weak, generation] {
+                        auto again = weak.lock();
+                        if (!again) return;
+                        if (again->fadeGeneration == generation)
+                          again->restoreStreams(0, generation);
+                        again->releaseOnMain(again);
+                      });
+                      me->releaseOnMain(me);
+                    });
+                self->releaseOnMain(self);
+              });
 }
 
 void NativeMusicController::handleOther(const std::string& command, const std::string& source,
                                         double value, const Completion& completion) {
-  ++fadeGeneration;
-  if (isFadingOut) {
-    isFadingOut = false;
-    fade(false, kFadeInQuick);
-  }
+  const uint64_t generation = ++fadeGeneration;
+  isFadingOut = false;
+  restoreStreams(kFadeInQuick, generation);
   ++skipGeneration;
   const PlayerRole role = roleForSource(source);
+  host.noteControlled(role);
+  ScriptRun run;
+  const char* verb = "skip";
   if (command == "next") {
-    skip(role, MusicScript::Skip::next);
+    run = skip(role, MusicScript::Skip::next);
   } else if (command == "previous") {
     const double now = clock.nowSeconds();
     bool quick = lastBackClickTime && now - *lastBackClickTime < kPreviousTrackWithin;
     lastBackClickTime = now;
-    skip(role, quick ? MusicScript::Skip::previous : MusicScript::Skip::back);
+    run = skip(role, quick ? MusicScript::Skip::previous : MusicScript::Skip::back);
   } else if (command == "seek") {
-    runScript(music_scripts::setPosition(appFor(role), value));
+    verb = "seek";
+    run = runScript(music_scripts::setPosition(appFor(role), value));
   }
-  answer(completion, resolveStatus(source));
+  answer(completion, commandAnswer(source, run, verb));
 }
 
-void NativeMusicController::skip(PlayerRole role, MusicScript::Skip which) {
+NativeMusicController::ScriptRun NativeMusicController::skip(PlayerRole role,
+                                                             MusicScript::Skip which) {
   ScriptRun run = runScript(music_scripts::skip(appFor(role), which));
   const bool wasPlaying = run.text && *run.text == "1";
   queues.queue->wait(kWaitAfterSkip);
-  if (!wasPlaying || role != PlayerRole::desktop) return;
+  if (!wasPlaying || role != PlayerRole::desktop) return run;
   const uint64_t generation = skipGeneration;
   ScriptRun check = runScript(music_scripts::playbackCheck());
   if (check.text && *check.text == "retried") {
     queues.queue->wait(kWaitAfterRetry);
-    return;
+    return run;
   }
   std::weak_ptr<NativeMusicController> weak = weak_from_this();
   queues.queue->postAfter(kSecondCheckAfter, [weak, generation] {
@@ -411,6 +527,7 @@ void NativeMusicController::skip(PlayerRole role, MusicScript::Skip which) {
     if (self->skipGeneration == generation) self->runScript(music_scripts::playbackCheck());
     self->releaseOnMain(self);
   });
+  return run;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "music/music_scripts.h"
 #include "music/music_task_queue.h"
 #include "music/player_host.h"
+#include "music/player_stream_fader.h"
 #include "platform/main_loop.h"
 #include "platform/uptime_clock.h"
 
@@ -22,9 +23,13 @@ namespace vornek {
 // playing and controls it. It speaks to the players only through scripts (kept as data in
 // music_scripts) run by a PlayerHost, and reads their replies.
 //
-// Threading: fetchStatus and sendCommand may be called from any thread. Polls and transport
-// commands run on `queue`, volume commands on `volumeQueue`, online artwork lookups on
-// `artworkQueue`. Completions, onTransportFade and onArtworkReady always run on the main loop.
+// Pausing fades the player's own sound streams (Options::streamFader) and then pauses it; a
+// resume plays and fades the streams back up. Nothing else the computer plays is touched: a
+// player whose streams cannot be found is paused and resumed without a fade.
+//
+// Threading: fetchStatus and sendCommand may be called from any thread. Polls, transport
+// commands and fade steps run on `queue`, volume commands on `volumeQueue`, online artwork
+// lookups on `artworkQueue`. Completions and onArtworkReady always run on the main loop.
 // Delayed work holds the controller weakly and does nothing once it is gone.
 class NativeMusicController : public std::enable_shared_from_this<NativeMusicController> {
  public:
@@ -48,14 +53,17 @@ class NativeMusicController : public std::enable_shared_from_this<NativeMusicCon
   struct Options {
     // Base of the online artwork search ("https://host"); empty switches the search off.
     std::string artworkSearchBase;
+    // The players' own stream volumes; none: pauses and resumes are not faded.
+    std::shared_ptr<PlayerStreamFader> streamFader;
   };
 
   static std::shared_ptr<NativeMusicController> create(PlayerHost& host, MainLoop& mainLoop,
                                                        const UptimeClock& clock, Queues queues,
                                                        HttpFetch fetch, Options options);
 
+  ~NativeMusicController();
+
   // Set from the main thread, before or after work has started.
-  void setOnTransportFade(std::function<void(bool fadeOut, double seconds)> callback);
   void setOnArtworkReady(std::function<void()> callback);
 
   void fetchStatus(const std::string& source, Completion completion);
@@ -65,6 +73,7 @@ class NativeMusicController : public std::enable_shared_from_this<NativeMusicCon
   // --- Queue side, public for tests that run them on the test thread. ---
   nlohmann::json resolveStatus(const std::string& source);
   nlohmann::json pollPlayer(const std::string& source, bool mayAsk);
+  nlohmann::json pollRole(const std::string& source, PlayerRole role, bool mayAsk);
   int checkAutomationPermission(PlayerRole role, bool mayAsk);
 
   // The outcome of one script, returned rather than left in fields that the volume queue
@@ -97,6 +106,10 @@ class NativeMusicController : public std::enable_shared_from_this<NativeMusicCon
   static constexpr double kFadeInQuick = 0.06;
   static constexpr double kDelayBeforeFadeIn = 0.16;
   static constexpr double kFadeInAfterPause = 0.08;
+  static constexpr double kFadeInAfterResume = 0.3;
+  // A fade moves the stream volume this often: 20 ms steps are below what the ear resolves
+  // as steps, and each is one round trip to the sound server.
+  static constexpr double kFadeStep = 0.02;
   static constexpr double kWaitAfterSkip = 0.25;
   static constexpr double kStuckBelowPosition = 1.5;
   static constexpr double kWaitAfterRetry = 0.3;
@@ -110,14 +123,23 @@ class NativeMusicController : public std::enable_shared_from_this<NativeMusicCon
                         Queues queues, HttpFetch fetch, Options options);
 
   void answer(const Completion& completion, nlohmann::json status);
-  void fade(bool fadeOut, double seconds);
+  // Ramps the held streams from the present gain to `to` over `seconds`, then runs `then`;
+  // stops when a newer command has taken over the fade (fadeGeneration moved on).
+  void rampStreams(double to, double seconds, uint64_t generation, std::function<void()> then);
+  void rampStep(int k, int steps, double from, double to, uint64_t generation,
+                std::function<void()> then);
+  // Brings held streams back to their own volume: at once, or over `seconds`.
+  void restoreStreams(double seconds, uint64_t generation);
+  // The status after a command, saying so when the player refused it or did not answer.
+  nlohmann::json commandAnswer(const std::string& source, const ScriptRun& run, const char* verb);
   void handlePlayPause(const std::string& command, const std::string& source,
                        const Completion& completion);
   void handleOther(const std::string& command, const std::string& source, double value,
                    const Completion& completion);
   bool probeIsPlaying(PlayerRole role);
-  void skip(PlayerRole role, MusicScript::Skip which);
-  void drainVolume();
+  ScriptRun skip(PlayerRole role, MusicScript::Skip which);
+  // Sends the newest volume until none is waiting; the last one's failure text, or "".
+  std::string drainVolume();
   std::optional<std::string> fetchMusicArtwork();
   std::optional<std::string> fetchEmbeddedLyrics();
   void startLookup(const std::optional<std::string>& playerUrl, const std::string& name,
@@ -137,8 +159,7 @@ class NativeMusicController : public std::enable_shared_from_this<NativeMusicCon
   const Options options;  // constant after construction
 
   std::mutex callbackLock;
-  std::function<void(bool, double)> onTransportFade;  // guarded by callbackLock
-  std::function<void()> onArtworkReady;               // guarded by callbackLock
+  std::function<void()> onArtworkReady;  // guarded by callbackLock
 
   std::mutex volumeLock;
   bool volumeBusy = false;                                   // guarded by volumeLock
@@ -149,6 +170,8 @@ class NativeMusicController : public std::enable_shared_from_this<NativeMusicCon
   uint64_t skipGeneration = 0;
   uint64_t fadeGeneration = 0;
   bool isFadingOut = false;
+  bool streamsHeld = false;  // the fader holds a player's streams below their own volume
+  double streamGain = 1;
   std::set<std::string> automationGranted;
   std::map<std::string, double> lastAutomationAsk;  // bundle id -> monotonic seconds
 

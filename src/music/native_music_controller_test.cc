@@ -1,6 +1,7 @@
 #include "music/native_music_controller.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,11 +15,41 @@ namespace {
 
 using json = nlohmann::json;
 
+// A player's streams on a pretend sound server: the gains set, in time order, and whether the
+// streams are held below their own volume.
+class FakeFader : public PlayerStreamFader {
+ public:
+  explicit FakeFader(const ManualClock& c) : clock(c) {}
+  bool capture(uint32_t pid) override {
+    std::lock_guard lock(mutex);
+    held = held || pid == streamsOf;
+    return pid == streamsOf;
+  }
+  void setGain(double gain) override {
+    std::lock_guard lock(mutex);
+    if (held) gains.push_back({clock.nowMs() / 1000.0, gain});
+  }
+  void release() override {
+    std::lock_guard lock(mutex);
+    if (held) releasedAt.push_back(clock.nowMs() / 1000.0);
+    held = false;
+  }
+
+  const ManualClock& clock;
+  std::mutex mutex;
+  uint32_t streamsOf = 4242;  // the process that has streams
+  bool held = false;
+  std::vector<std::pair<double, double>> gains;  // (time, gain)
+  std::vector<double> releasedAt;
+};
+
 // A controller on scripted players, with all three queues on one manual clock; the main loop
 // is pumped after every queue task, so callbacks are seen at the time they were made.
 class MusicControllerTest : public ::testing::Test {
  protected:
-  MusicControllerTest() : queue(std::make_shared<ManualMusicQueue>(clock)) {
+  MusicControllerTest()
+      : queue(std::make_shared<ManualMusicQueue>(clock)),
+        fader(std::make_shared<FakeFader>(clock)) {
     queue->afterEachTask = [this] { loop.runPending(); };
     controller =
         NativeMusicController::create(host, loop, clock, {queue, queue, queue},
@@ -30,11 +61,8 @@ class MusicControllerTest : public ::testing::Test {
                                         }
                                         return NativeMusicController::HttpResponse{true, 404, ""};
                                       },
-                                      {"https://search.test"});
+                                      {"https://search.test", fader});
     controller->setOnArtworkReady([this] { ++artworkReady; });
-    controller->setOnTransportFade([this](bool out, double seconds) {
-      fades.push_back({clock.nowMs() / 1000.0, out, seconds});
-    });
   }
 
   static SimPlayerHost::Player playing(std::string id, std::string status = "Playing") {
@@ -46,6 +74,7 @@ class MusicControllerTest : public ::testing::Test {
     p.state.artists = {"Artist"};
     p.state.volume = 0.5;
     p.state.positionUs = 10'000'000;
+    p.processId = 4242;
     return p;
   }
 
@@ -55,17 +84,12 @@ class MusicControllerTest : public ::testing::Test {
     queue->runDue();
   }
 
-  struct Fade {
-    double at;
-    bool out;
-    double seconds;
-  };
   ManualClock clock{0};
   PumpableMainLoop loop;
   SimPlayerHost host;
   std::shared_ptr<ManualMusicQueue> queue;
+  std::shared_ptr<FakeFader> fader;
   std::shared_ptr<NativeMusicController> controller;
-  std::vector<Fade> fades;
   std::vector<json> answers;
   std::mutex fetchLock;
   std::vector<std::pair<std::string, NativeMusicController::HttpResponse>> responses;
@@ -124,7 +148,9 @@ TEST_F(MusicControllerTest, PreferenceOrder) {
     const char* want;
     const char* why;
   } cases[] = {
-      {"Playing+", "", "spotify", "apple-music", "Spotify asked, only the desktop plays"},
+      {"Playing+", "", "spotify", "spotify", "Spotify asked, only the desktop plays"},
+      {"Playing+", "Playing+", "spotify", "spotify", "Spotify asked, both play"},
+      {"Paused+", "Playing+", "apple-music", "apple-music", "a paused player keeps the card"},
       {"Paused+", "Paused", "apple-music", "apple-music", "both paused, requested has track"},
       {"Paused", "Paused+", "apple-music", "spotify", "both paused, only the other has a track"},
       {"Stopped", "Stopped", "spotify", "spotify", "nothing plays: the requested one"},
@@ -152,7 +178,8 @@ TEST_F(MusicControllerTest, FailureForms) {
                                                                {"appRunning", false},
                                                                {"playerState", "stopped"},
                                                                {"volume", nullptr},
-                                                               {"track", nullptr}}));
+                                                               {"track", nullptr},
+                                                               {"players", json::array()}}));
 
   SimPlayerHost::Player refused = playing("x");
   refused.permission = -1743;
@@ -188,12 +215,34 @@ TEST_F(MusicControllerTest, AsksForPermissionAtMostEveryTenSeconds) {
   EXPECT_EQ(host.askCount(PlayerRole::desktop), 2);
 }
 
-TEST_F(MusicControllerTest, PauseFadesOutPausesAndFadesBackIn) {
+TEST_F(MusicControllerTest, NamesThePlayerAndListsThePlayers) {
+  SimPlayerHost::Player p = playing("a");
+  p.name = "mpv";
+  host.setPlayer(PlayerRole::desktop, p);
+  json s = controller->resolveStatus("apple-music");
+  EXPECT_EQ(s["playerName"], "mpv");
+  EXPECT_EQ(s["playerId"], "sim.desktop");
+  EXPECT_EQ(s["players"], (json::array({{{"id", "sim.desktop"}, {"name", "mpv"}}})));
+
+  json spotify = controller->resolveStatus("spotify");
+  EXPECT_EQ(spotify["source"], "spotify") << "never the desktop player instead";
+  EXPECT_EQ(spotify["appRunning"], false);
+  EXPECT_EQ(spotify["playerName"], "Spotify");
+  EXPECT_TRUE(spotify["track"].is_null());
+}
+
+// The gains the fader was given, for failure messages.
+std::string gainText(const FakeFader& f) {
+  std::string out;
+  for (const auto& [at, gain] : f.gains)
+    out += std::to_string(at) + "s:" + std::to_string(gain) + " ";
+  return out;
+}
+
+TEST_F(MusicControllerTest, PauseFadesThePlayersStreamsThenPausesAndRestoresThem) {
   host.setPlayer(PlayerRole::desktop, playing("a"));
   command("playpause");
-  ASSERT_EQ(fades.size(), 1u);
-  EXPECT_TRUE(fades[0].out);
-  EXPECT_DOUBLE_EQ(fades[0].seconds, 0.65);
+  queue->advance(0.6);
   EXPECT_TRUE(host.log().empty()) << "no pause before the fade has run";
   EXPECT_TRUE(answers.empty());
 
@@ -201,44 +250,102 @@ TEST_F(MusicControllerTest, PauseFadesOutPausesAndFadesBackIn) {
   EXPECT_EQ(host.log(), std::vector<std::string>{"desktop:pause"});
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["playerState"], "paused");
-  ASSERT_EQ(fades.size(), 2u);
-  EXPECT_FALSE(fades[1].out);
-  EXPECT_DOUBLE_EQ(fades[1].seconds, 0.08);
-  EXPECT_NEAR(fades[1].at - fades[0].at, 0.69 + 0.16, 1e-9);
+  EXPECT_FALSE(answers[0].contains("commandError"));
+  ASSERT_GE(fader->gains.size(), 20u) << "a ramp, not a jump";
+  for (size_t i = 1; i < fader->gains.size(); ++i) {
+    EXPECT_LT(fader->gains[i].second, fader->gains[i - 1].second) << gainText(*fader);
+  }
+  EXPECT_EQ(fader->gains.back().second, 0);
+  EXPECT_NEAR(fader->gains.back().first, 0.65, 0.03) << gainText(*fader);
+  // The player's own volume comes back once it has paused: never left turned down.
+  ASSERT_EQ(fader->releasedAt.size(), 1u);
+  EXPECT_NEAR(fader->releasedAt[0], 0.65 + 0.04 + 0.16, 0.03);
+  EXPECT_FALSE(fader->held);
+
+  // Resume: turned down before it plays, then up.
+  host.clearLog();
+  fader->gains.clear();
+  command("playpause");
+  EXPECT_EQ(host.log(), std::vector<std::string>{"desktop:playpause"});
+  ASSERT_FALSE(fader->gains.empty());
+  EXPECT_EQ(fader->gains.front().second, 0);
+  queue->advance(1.0);
+  EXPECT_EQ(fader->gains.back().second, 1);
+  EXPECT_NEAR(fader->gains.back().first - fader->gains.front().first, 0.3, 0.03);
+  EXPECT_FALSE(fader->held);
 }
 
-TEST_F(MusicControllerTest, SecondPressCancelsThePause) {
+TEST_F(MusicControllerTest, SecondPressOrSeekDuringTheFadeBringsTheSoundBack) {
+  for (const char* second : {"playpause", "seek"}) {
+    SCOPED_TRACE(second);
+    host.setPlayer(PlayerRole::desktop, playing("a"));
+    host.clearLog();
+    answers.clear();
+    fader->gains.clear();
+    command("playpause");
+    queue->advance(0.3);
+    const double lowest = fader->gains.back().second;
+    command(second, "apple-music", 0);
+    queue->advance(2.0);
+    EXPECT_EQ(host.log(), std::string(second) == "seek"
+                              ? std::vector<std::string>{"desktop:position 0.00"}
+                              : std::vector<std::string>{})
+        << "no pause is sent";
+    EXPECT_LT(lowest, 0.5);
+    EXPECT_EQ(fader->gains.back().second, 1) << gainText(*fader);
+    EXPECT_FALSE(fader->held);
+    EXPECT_EQ(answers.size(), 1u) << "the first command never answers";
+  }
+}
+
+TEST_F(MusicControllerTest, PlayerWithoutItsOwnStreamPausesWithoutAFade) {
+  for (std::optional<uint32_t> pid : {std::optional<uint32_t>(), std::optional<uint32_t>(7)}) {
+    SimPlayerHost::Player p = playing("a");
+    p.processId = pid;
+    host.setPlayer(PlayerRole::desktop, p);
+    host.clearLog();
+    command("playpause");
+    EXPECT_EQ(host.log(), std::vector<std::string>{"desktop:pause"}) << "at once";
+    EXPECT_TRUE(fader->gains.empty());
+  }
+}
+
+TEST_F(MusicControllerTest, RefusedCommandsSaySoAndLeaveTheVolumeAlone) {
+  SimPlayerHost::Player p = playing("a");
+  p.name = "mpv";
+  p.commandError = HostError{0, "Pause: org.mpris.MediaPlayer2.Player.Error.NotSupported"};
+  host.setPlayer(PlayerRole::desktop, p);
+  command("playpause");
+  queue->advance(2.0);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["playerState"], "playing");
+  EXPECT_EQ(answers[0]["commandError"],
+            "mpv refused to pause: Pause: org.mpris.MediaPlayer2.Player.Error.NotSupported");
+  EXPECT_EQ(fader->gains.back().second, 1) << gainText(*fader);
+  EXPECT_FALSE(fader->held);
+
+  p.commandError = HostError{0, "The player did not answer in time (Next)"};
+  host.setPlayer(PlayerRole::desktop, p);
+  command("next");
+  EXPECT_EQ(answers.back()["commandError"], "mpv did not answer in time.");
+
+  p.commandError = HostError{0, "setting the volume: Volume is read-only"};
+  host.setPlayer(PlayerRole::desktop, p);
+  command("volume", "apple-music", 30);
+  loop.runPending();
+  EXPECT_EQ(answers.back()["commandError"],
+            "mpv refused to change its volume: setting the volume: Volume is read-only");
+}
+
+TEST_F(MusicControllerTest, QuitDuringTheFadeRestoresTheVolume) {
   host.setPlayer(PlayerRole::desktop, playing("a"));
   command("playpause");
   queue->advance(0.3);
-  command("playpause");
-  queue->advance(2.0);
-  EXPECT_TRUE(host.log().empty()) << "no pause is sent";
-  ASSERT_EQ(fades.size(), 2u);
-  EXPECT_DOUBLE_EQ(fades[1].seconds, 0.14);
-  EXPECT_EQ(answers.size(), 1u) << "the first command never answers";
-}
-
-TEST_F(MusicControllerTest, PauseWithNothingPlaying) {
-  host.setPlayer(PlayerRole::desktop, playing("a", "Paused"));
-  command("pause");
-  EXPECT_TRUE(host.log().empty());
-  ASSERT_EQ(fades.size(), 1u);
-  EXPECT_FALSE(fades[0].out);
-  EXPECT_DOUBLE_EQ(fades[0].seconds, 0.06);
-  EXPECT_EQ(answers.size(), 1u);
-  command("playpause");
-  EXPECT_EQ(host.log(), std::vector<std::string>{"desktop:playpause"}) << "playpause starts it";
-}
-
-TEST_F(MusicControllerTest, SeekDuringFadeRestoresSound) {
-  host.setPlayer(PlayerRole::desktop, playing("a"));
-  command("playpause");
-  command("seek", "apple-music", -4);
-  queue->advance(2.0);
-  EXPECT_EQ(host.log(), std::vector<std::string>{"desktop:position 0.00"});
-  ASSERT_EQ(fades.size(), 2u);
-  EXPECT_DOUBLE_EQ(fades[1].seconds, 0.06);
+  ASSERT_TRUE(fader->held);
+  controller.reset();
+  loop.runPending();
+  EXPECT_FALSE(fader->held);
+  EXPECT_EQ(fader->releasedAt.size(), 1u);
 }
 
 TEST_F(MusicControllerTest, PreviousTwiceWithinWindowGoesToPreviousTrack) {
@@ -358,6 +465,51 @@ TEST_F(MusicControllerTest, EmbeddedArtworkNeedsNoLookup) {
   queue->runDue();
   EXPECT_TRUE(fetched.empty());
   std::filesystem::remove(path);
+}
+
+// An MP3 file that is only an ID3v2.3 tag holding one front cover (APIC), written by hand.
+std::string id3WithCover(const std::string& picture) {
+  std::string frame = std::string("\0image/bmp\0\x03\0", 13) + picture;
+  std::string out = "APIC";
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(frame.size() >> shift);
+  out += std::string(2, '\0') + frame;
+  std::string header("ID3\x03\0\0", 6);
+  for (int shift = 21; shift >= 0; shift -= 7)
+    header += static_cast<char>((out.size() >> shift) & 0x7f);
+  return header + out;
+}
+
+TEST_F(MusicControllerTest, ArtworkFollowsTheTrackAndIsReadFromTheTrackFile) {
+  // mpv numbers tracks by playlist position: the next album's first track is "/0" again.
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vornek_music_art_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "cover.bmp", std::ios::binary) << bmp(64, 64);
+  std::ofstream(dir / "tagged song.mp3", std::ios::binary) << id3WithCover(bmp(32, 32));
+  std::ofstream(dir / "plain.mp3", std::ios::binary) << std::string(256, '\xff');
+  struct Case {
+    const char* title;
+    std::string artUrl;
+    std::string url;
+    bool hasArt;
+  } cases[] = {
+      {"With a cover file", "file://" + (dir / "cover.bmp").string(), "", true},
+      {"Without a cover", "", "", false},
+      {"Cover in the file", "", "file://" + (dir / "tagged%20song.mp3").string(), true},
+      {"No cover in the file", "", "file://" + (dir / "plain.mp3").string(), false},
+      {"Missing file", "", "file://" + (dir / "gone.mp3").string(), false},
+  };
+  for (const auto& c : cases) {
+    SimPlayerHost::Player p = playing("/0");
+    p.state.title = c.title;
+    p.state.artUrl = c.artUrl;
+    p.state.url = c.url;
+    host.setPlayer(PlayerRole::desktop, p);
+    json track = controller->pollPlayer("apple-music", true)["track"];
+    EXPECT_EQ(track.contains("artworkBase64"), c.hasArt) << c.title;
+    EXPECT_EQ(track["artworkUrl"].is_string(), c.hasArt) << c.title << " " << track.dump();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(MusicControllerTest, LookupScoresResultsOncePerTrack) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "music/embedded_artwork.h"
 #include "music/music_text.h"
 
 namespace vornek {
@@ -204,8 +205,14 @@ ScriptOutcome runMusicScript(PlayerHost& host, const MusicScript& script) {
     }
     case Kind::artwork: {
       if (!running) return {"", std::nullopt};
-      auto path = pathFromFileUrl(p.artUrl);
-      return {path ? readFileCapped(*path) : "", std::nullopt};
+      if (auto path = pathFromFileUrl(p.artUrl)) return {readFileCapped(*path), std::nullopt};
+      // No picture file named: the cover stored in the track's own file, if it is local.
+      if (p.artUrl.empty()) {
+        if (auto track = pathFromFileUrl(p.url)) {
+          return {embeddedArtwork(*track, static_cast<size_t>(kMaxArtworkFileBytes)), std::nullopt};
+        }
+      }
+      return {"", std::nullopt};
     }
     case Kind::lyrics:
       return {running ? p.lyrics : "", std::nullopt};

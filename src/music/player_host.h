@@ -62,6 +62,21 @@ class PlayerHost {
   virtual std::optional<HostError> setPosition(PlayerRole role, double seconds,
                                                const PlayerSnapshot& current) = 0;
   virtual std::optional<HostError> setVolume(PlayerRole role, double fraction) = 0;
+
+  // A player as the user knows it: its address on the host and its own name ("mpv").
+  struct PlayerInfo {
+    std::string id;
+    std::string name;
+  };
+  // The players that may play the desktop role, for the user to choose from.
+  virtual std::vector<PlayerInfo> players() { return {}; }
+  // The player that plays the role now.
+  virtual std::optional<PlayerInfo> playerFor(PlayerRole) { return std::nullopt; }
+  // The process behind the player, whose sound streams are the player's own.
+  virtual std::optional<uint32_t> processIdFor(PlayerRole) { return std::nullopt; }
+  // A command went to the player of this role: the role stays on it while it runs, so a
+  // player paused from the program is still the one shown and controlled.
+  virtual void noteControlled(PlayerRole) {}
 };
 
 // The outcome of one script: its result text (none when the script gives no value) or the

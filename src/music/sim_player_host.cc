@@ -12,12 +12,12 @@ const char* roleName(PlayerRole role) {
 
 void SimPlayerHost::setPlayer(PlayerRole role, Player p) {
   std::lock_guard lock(mutex);
-  players[index(role)] = std::move(p);
+  roles[index(role)] = std::move(p);
 }
 
 SimPlayerHost::Player SimPlayerHost::player(PlayerRole role) const {
   std::lock_guard lock(mutex);
-  return players[index(role)];
+  return roles[index(role)];
 }
 
 std::vector<std::string> SimPlayerHost::log() const {
@@ -37,18 +37,38 @@ int SimPlayerHost::askCount(PlayerRole role) const {
 
 bool SimPlayerHost::isRunning(PlayerRole role) {
   std::lock_guard lock(mutex);
-  return players[index(role)].running;
+  return roles[index(role)].running;
+}
+
+std::vector<PlayerHost::PlayerInfo> SimPlayerHost::players() {
+  std::lock_guard lock(mutex);
+  const Player& p = roles[index(PlayerRole::desktop)];
+  if (!p.running) return {};
+  return {{"sim.desktop", p.name}};
+}
+
+std::optional<PlayerHost::PlayerInfo> SimPlayerHost::playerFor(PlayerRole role) {
+  std::lock_guard lock(mutex);
+  const Player& p = roles[index(role)];
+  if (!p.running) return std::nullopt;
+  return PlayerInfo{role == PlayerRole::spotify ? "sim.spotify" : "sim.desktop", p.name};
+}
+
+std::optional<uint32_t> SimPlayerHost::processIdFor(PlayerRole role) {
+  std::lock_guard lock(mutex);
+  const Player& p = roles[index(role)];
+  return p.running ? p.processId : std::nullopt;
 }
 
 int SimPlayerHost::checkPermission(PlayerRole role, bool mayAsk) {
   std::lock_guard lock(mutex);
   if (mayAsk) ++asks[index(role)];
-  return players[index(role)].permission;
+  return roles[index(role)].permission;
 }
 
 PlayerHost::Read SimPlayerHost::read(PlayerRole role) {
   std::lock_guard lock(mutex);
-  const Player& p = players[index(role)];
+  const Player& p = roles[index(role)];
   if (!p.running) return {};
   if (p.readError) return {std::nullopt, p.readError};
   return {p.state, std::nullopt};
@@ -56,14 +76,14 @@ PlayerHost::Read SimPlayerHost::read(PlayerRole role) {
 
 std::optional<HostError> SimPlayerHost::command(PlayerRole role, const std::string& entry) {
   ops.push_back(std::string(roleName(role)) + ":" + entry);
-  return players[index(role)].commandError;
+  return roles[index(role)].commandError;
 }
 
 std::optional<HostError> SimPlayerHost::transport(PlayerRole role, Transport op) {
   std::lock_guard lock(mutex);
   static const char* const kNames[] = {"playpause", "pause", "play", "next", "previous"};
   if (auto error = command(role, kNames[static_cast<int>(op)])) return error;
-  Player& p = players[index(role)];
+  Player& p = roles[index(role)];
   switch (op) {
     case Transport::playPause:
       p.state.playbackStatus = p.state.playbackStatus == "Playing" ? "Paused" : "Playing";
@@ -99,7 +119,7 @@ std::optional<HostError> SimPlayerHost::setPosition(PlayerRole role, double seco
   char buf[64];
   std::snprintf(buf, sizeof buf, "position %.2f", seconds);
   if (auto error = command(role, buf)) return error;
-  players[index(role)].state.positionUs = static_cast<int64_t>(seconds * 1e6);
+  roles[index(role)].state.positionUs = static_cast<int64_t>(seconds * 1e6);
   return std::nullopt;
 }
 
@@ -107,7 +127,7 @@ std::optional<HostError> SimPlayerHost::setVolume(PlayerRole role, double fracti
   std::lock_guard lock(mutex);
   int percent = static_cast<int>(fraction * 100 + 0.5);
   if (auto error = command(role, "volume " + std::to_string(percent))) return error;
-  players[index(role)].state.volume = fraction;
+  roles[index(role)].state.volume = fraction;
   return std::nullopt;
 }
 

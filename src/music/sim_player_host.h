@@ -24,6 +24,8 @@ class SimPlayerHost : public PlayerHost {
     // Tracks that next/previous step through; empty: skips only reset the position.
     std::vector<PlayerSnapshot> playlist;
     size_t playlistIndex = 0;
+    std::string name = "Sim Player";  // what the player calls itself
+    std::optional<uint32_t> processId;
   };
 
   // Replaces a player's whole state.
@@ -32,7 +34,7 @@ class SimPlayerHost : public PlayerHost {
   template <typename F>
   void edit(PlayerRole role, F&& f) {
     std::lock_guard lock(mutex);
-    f(players[index(role)]);
+    f(roles[index(role)]);
   }
   Player player(PlayerRole role) const;
   // Operations in order, e.g. "desktop:pause", "spotify:volume 40", "desktop:position 12.50".
@@ -48,6 +50,9 @@ class SimPlayerHost : public PlayerHost {
   std::optional<HostError> setPosition(PlayerRole role, double seconds,
                                        const PlayerSnapshot& current) override;
   std::optional<HostError> setVolume(PlayerRole role, double fraction) override;
+  std::vector<PlayerInfo> players() override;
+  std::optional<PlayerInfo> playerFor(PlayerRole role) override;
+  std::optional<uint32_t> processIdFor(PlayerRole role) override;
 
   // A desktop player playing a demo track, for --demo.
   static Player demoPlayer();
@@ -57,7 +62,7 @@ class SimPlayerHost : public PlayerHost {
   std::optional<HostError> command(PlayerRole role, const std::string& entry);
 
   mutable std::mutex mutex;
-  Player players[2];             // guarded by mutex
+  Player roles[2];               // guarded by mutex
   std::vector<std::string> ops;  // guarded by mutex
   int asks[2] = {0, 0};          // guarded by mutex
 };

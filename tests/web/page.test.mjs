@@ -635,6 +635,79 @@ describe('page', () => {
     });
   });
 
+  test('now playing names the player, lets the user choose one, and answers clicks at once', async () => {
+    await withPage({}, async (t) => {
+      const p = t.page;
+      await p.click('#tab-music');
+      const lastReq = async () => (await t.sent()).filter((m) => m.reqId).at(-1).reqId;
+      const track = { id: 't', name: 'Tone', artist: 'Lab', album: 'Cal', duration: 30, position: 3 };
+      const players = [{ id: 'org.mpris.MediaPlayer2.mpv', name: 'mpv' }, { id: 'org.mpris.MediaPlayer2.vlc', name: 'VLC media player' }];
+      const playing = {
+        connected: true, source: 'apple-music', appRunning: true, playerState: 'playing', volume: 40, track,
+        playerName: 'mpv', playerId: players[0].id, players,
+      };
+      await t.push('__vornekNativeMusicReply', { ...playing, _reqId: await lastReq() });
+      assert.equal(await p.textContent('#music-state'), 'Playing in mpv');
+      assert.equal(await p.isVisible('#music-player'), true);
+      assert.deepEqual(await p.$$eval('#music-player option', (o) => o.map((x) => x.textContent)), ['Any player', 'mpv', 'VLC media player']);
+      assert.equal(await p.inputValue('#music-player'), players[0].id);
+      await t.clearSent();
+      await p.selectOption('#music-player', players[1].id);
+      const [chose] = await t.sent('musicAction');
+      assert.equal(chose.action, 'choosePlayer');
+      assert.equal(chose.player, players[1].id);
+
+      // A click shows its result at once; a poll answered meanwhile (the player still plays
+      // during the fade) does not undo it; the command's answer does.
+      await t.push('__vornekNativeMusicReply', { ...playing, _reqId: await lastReq() });
+      await t.clearSent();
+      await p.click('#play-btn');
+      assert.equal(await p.getAttribute('#play-btn', 'aria-label'), 'Play');
+      assert.equal(await p.textContent('#music-state'), 'Paused in mpv');
+      const [pause] = await t.sent('musicAction');
+      await p.waitForTimeout(1700);
+      const poll = (await t.sent('musicStatus')).at(-1);
+      assert.ok(poll.reqId > pause.reqId);
+      await t.push('__vornekNativeMusicReply', { ...playing, _reqId: poll.reqId });
+      assert.equal(await p.getAttribute('#play-btn', 'aria-label'), 'Play');
+      await t.push('__vornekNativeMusicReply', {
+        ...playing, commandError: 'mpv refused to pause: Not supported', _reqId: pause.reqId,
+      });
+      assert.equal(await p.getAttribute('#play-btn', 'aria-label'), 'Pause', 'corrected by the answer');
+      assert.equal(await p.textContent('#music-notice'), 'mpv refused to pause: Not supported');
+
+      // The volume handle follows the player's volume after a drag, and the speaker mutes.
+      await slide(p, '#player-volume');
+      await t.push('__vornekNativeMusicReply', { ...playing, volume: 63, _reqId: await lastReq() });
+      assert.equal(await p.inputValue('#player-volume'), '63');
+      assert.equal(await p.textContent('#player-volume-out'), '63');
+      await t.clearSent();
+      await p.click('#mute-btn');
+      await t.frames(2);
+      assert.equal((await t.sent('musicAction')).at(-1).value, 0);
+      assert.equal(await p.getAttribute('#mute-btn', 'aria-pressed'), 'true');
+      await t.push('__vornekNativeMusicReply', { ...playing, volume: 0, _reqId: await lastReq() });
+      await t.clearSent();
+      await p.click('#mute-btn');
+      await t.frames(2);
+      assert.equal((await t.sent('musicAction')).at(-1).value, 63, 'unmute brings the volume back');
+      await t.push('__vornekNativeMusicReply', {
+        connected: true, source: 'apple-music', volume: 63, commandError: 'mpv refused to change its volume: read-only',
+        _reqId: await lastReq(),
+      });
+      assert.equal(await p.textContent('#music-notice'), 'mpv refused to change its volume: read-only');
+
+      // Spotify's card names Spotify alone.
+      await p.check('input[name="music-source"][value="spotify"]');
+      await t.push('__vornekNativeMusicReply', {
+        connected: true, source: 'spotify', appRunning: false, playerState: 'stopped', volume: null, track: null,
+        playerName: 'Spotify', _reqId: await lastReq(),
+      });
+      assert.equal(await p.textContent('#music-notice'), 'Spotify is not running. Start it to see what is playing.');
+      assert.equal(await p.isVisible('#music-player'), false);
+    });
+  });
+
   test('the video panel renders its status and posts the video messages', async () => {
     await withPage({}, async (t) => {
       const p = t.page;

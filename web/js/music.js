@@ -27,6 +27,8 @@ const volume = $('#player-volume');
 const volumeOut = $('#player-volume-out');
 const lyrics = $('#lyrics');
 const lyricsText = $('#lyrics-text');
+const playerMenu = $('#music-player');
+const muteBtn = $('#mute-btn');
 
 let source = 'apple-music';
 let nextReqId = 1;
@@ -35,6 +37,17 @@ let answered = false;
 let pollTimer = 0;
 let visible = false;
 let seeking = false;
+// The volume handle follows the player except while the user holds it.
+let draggingVolume = false;
+// The player's volume before the speaker button muted it; null while not muted.
+let volumeBeforeMute = null;
+let lastVolume = null;
+// A play/pause command whose answer is awaited: polls meanwhile see the player before it has
+// paused (the pause comes after a fade) and would undo the state shown at the click.
+let awaiting = 0;
+let awaitingSince = 0;
+const heldPolls = new Set();
+const AWAIT_AT_MOST_MS = 5000;
 // Position is extrapolated between polls while playing so the bar moves smoothly.
 let position = { at: 0, seconds: 0, duration: 0, playing: false };
 
@@ -44,12 +57,19 @@ function request(type, fields = {}) {
   return reqId;
 }
 
-function action(name, value = 0) {
-  request('musicAction', { action: name, value });
+function action(name, value = 0, fields = {}) {
+  awaiting = 0;
+  heldPolls.clear();
+  const reqId = request('musicAction', { action: name, value, ...fields });
+  // Polls sent before the command answer with the state before it: not shown over the
+  // command's own (optimistic) state.
+  lastApplied = Math.max(lastApplied, reqId - 1);
+  return reqId;
 }
 
 function poll() {
-  request('musicStatus');
+  const reqId = request('musicStatus');
+  if (awaiting) heldPolls.add(reqId);
 }
 
 function schedulePoll() {
@@ -66,6 +86,8 @@ function showNotice(text) {
 const capitalised = (text) => text.charAt(0).toUpperCase() + text.slice(1);
 
 function explain(s, playerName) {
+  const commandError = readString(s.commandError);
+  if (commandError) return commandError;
   const permission = readString(s.permissionError);
   if (permission === 'automation-denied') {
     return `${capitalised(playerName)} refused to be controlled. Check that it allows control over MPRIS (D-Bus), then switch players or try again.`;
@@ -103,19 +125,75 @@ function renderPosition() {
 }
 
 function renderVolume(v) {
+  lastVolume = v;
   if (v === null) {
     setText(volumeOut, '—');
     volume.disabled = true;
+    muteBtn.disabled = true;
     return;
   }
   volume.disabled = false;
-  if (document.activeElement !== volume) volume.value = String(v);
-  setText(volumeOut, String(v));
+  muteBtn.disabled = false;
+  if (!draggingVolume) {
+    volume.value = String(v);
+    setText(volumeOut, String(v));
+  }
+  if (v > 0 && volumeBeforeMute !== null) volumeBeforeMute = null;
+  const muted = v === 0;
+  muteBtn.setAttribute('aria-pressed', String(muted));
+  muteBtn.setAttribute('aria-label', muted ? 'Unmute the player' : 'Mute the player');
 }
+
+function sendVolume(v) {
+  volume.value = String(v);
+  setText(volumeOut, String(v));
+  sendPerFrame('playerVolume', () => {
+    const reqId = nextReqId++;
+    return { type: 'musicAction', fields: { reqId, action: 'volume', source, value: v } };
+  });
+  flushKey('playerVolume');
+}
+
+function renderPlayers(s) {
+  const players = Array.isArray(s.players) ? s.players.filter((p) => readObject(p) && readString(p.id)) : [];
+  const shown = readString(s.playerId);
+  // The menu is for choosing among several; with one player there is nothing to choose.
+  playerMenu.hidden = readString(s.source, source) !== 'apple-music' || players.length < 2;
+  if (playerMenu.hidden) return;
+  const wanted = [['', 'Any player'], ...players.map((p) => [readString(p.id), readString(p.name) || readString(p.id)])];
+  const current = [...playerMenu.options].map((o) => [o.value, o.textContent]);
+  if (JSON.stringify(current) !== JSON.stringify(wanted)) {
+    playerMenu.replaceChildren(...wanted.map(([value, label]) => {
+      const o = document.createElement('option');
+      o.value = value;
+      o.textContent = label;
+      return o;
+    }));
+  }
+  if (document.activeElement !== playerMenu) playerMenu.value = shown;
+}
+
+// The card's state at once, before the player has answered; its answer corrects it.
+function showPlaying(playing, playerName) {
+  playBtn.classList.toggle('playing', playing);
+  playBtn.setAttribute('aria-label', playing ? 'Pause' : 'Play');
+  position = { ...position, seconds: currentPosition(), at: performance.now(), playing };
+  setText(stateText, `${playing ? 'Playing' : 'Paused'} in ${playerName}`);
+}
+
+function currentPosition() {
+  const { seconds, duration, playing, at } = position;
+  return playing ? Math.min(duration || Infinity, seconds + (performance.now() - at) / 1000) : seconds;
+}
+
+let shownName = SOURCE_NAMES['apple-music'];
 
 function render(s) {
   const playerSource = readString(s.source, source);
-  const playerName = SOURCE_NAMES[playerSource] ?? (playerSource || 'the player');
+  // The player's own name ("mpv", "Spotify"); the source's when the player gives none.
+  const playerName = readString(s.playerName) || (SOURCE_NAMES[playerSource] ?? (playerSource || 'the player'));
+  shownName = playerName;
+  renderPlayers(s);
   const track = readObject(s.track);
   const playerState = readString(s.playerState, 'stopped');
   const playing = playerState === 'playing';
@@ -163,12 +241,18 @@ function onReply(payload) {
   const reqId = readNumber(s._reqId, 0);
   if (!Number.isInteger(reqId) || reqId < 0 || reqId >= nextReqId) return;
   if (reqId !== 0 && reqId < lastApplied) return;
+  if (reqId === awaiting) {
+    awaiting = 0;
+    heldPolls.clear();
+  }
+  if (heldPolls.delete(reqId) && awaiting && performance.now() - awaitingSince < AWAIT_AT_MOST_MS) return;
   lastApplied = Math.max(lastApplied, reqId);
   answered = true;
   document.getElementById('panel-music').classList.remove('unavailable');
   // A volume command is acknowledged with only the new volume; the track stays as it was.
   if (!('playerState' in s) && !('track' in s)) {
     if (typeof s.volume === 'number' && Number.isFinite(s.volume)) renderVolume(Math.round(s.volume));
+    if (readString(s.commandError)) showNotice(readString(s.commandError));
     return;
   }
   render(s);
@@ -190,7 +274,26 @@ export function initMusic() {
   }
   $('#prev-btn').addEventListener('click', () => action('previous'));
   $('#next-btn').addEventListener('click', () => action('next'));
-  playBtn.addEventListener('click', () => action('playpause'));
+  playBtn.addEventListener('click', () => {
+    showPlaying(!playBtn.classList.contains('playing'), shownName);
+    awaiting = action('playpause');
+    awaitingSince = performance.now();
+  });
+  playerMenu.addEventListener('change', () => action('choosePlayer', 0, { player: playerMenu.value }));
+  muteBtn.addEventListener('click', () => {
+    if (lastVolume === null) return;
+    if (lastVolume > 0) {
+      const before = lastVolume;
+      sendVolume(0);
+      renderVolume(0);
+      volumeBeforeMute = before;
+    } else {
+      const back = volumeBeforeMute ?? 50;
+      volumeBeforeMute = null;
+      sendVolume(back);
+      renderVolume(back);
+    }
+  });
   seek.addEventListener('input', () => {
     seeking = true;
     setText(posText, formatTime(seek.valueAsNumber));
@@ -200,14 +303,20 @@ export function initMusic() {
     position = { ...position, seconds: seek.valueAsNumber, at: performance.now() };
     action('seek', seek.valueAsNumber);
   });
+  volume.addEventListener('pointerdown', () => { draggingVolume = true; });
   volume.addEventListener('input', () => {
+    draggingVolume = true;
     setText(volumeOut, String(volume.valueAsNumber));
     sendPerFrame('playerVolume', () => {
       const reqId = nextReqId++;
       return { type: 'musicAction', fields: { reqId, action: 'volume', source, value: volume.valueAsNumber } };
     });
   });
-  volume.addEventListener('change', () => flushKey('playerVolume'));
+  volume.addEventListener('change', () => {
+    draggingVolume = false;
+    flushKey('playerVolume');
+  });
+  volume.addEventListener('pointerup', () => { draggingVolume = false; });
   document.addEventListener('visibilitychange', schedulePoll);
   setInterval(() => position.playing && !document.hidden && renderPosition(), 500);
 
