@@ -2,10 +2,19 @@
 
 namespace vornek {
 
+namespace {
+
+// Offline, every pause in typing is a search: without a pause between attempts each would wait
+// for the network to fail again before answering from the copy.
+constexpr auto kRetryAfter = std::chrono::minutes(1);
+
+}  // namespace
+
 struct AutoEqSearch::Worker {
   std::optional<AutoEqClient> client;
   std::optional<AutoEqIndex> index;
   bool indexFromCache = false;
+  std::optional<std::chrono::steady_clock::time_point> lastAttempt;
 };
 
 AutoEqSearch::AutoEqSearch(MainLoop& mainLoop, std::optional<std::string> base,
@@ -26,7 +35,10 @@ void AutoEqSearch::search(std::string query, std::function<void(Found)> done) {
       found.message = std::string("The AutoEQ address in the preferences (") +
                       AutoEqClient::kBaseKey + ") is not an http or https address.";
     } else {
-      if (!worker->index || worker->indexFromCache) {
+      const auto now = std::chrono::steady_clock::now();
+      const bool mayRetry = !worker->lastAttempt || now - *worker->lastAttempt >= kRetryAfter;
+      if (!worker->index || (worker->indexFromCache && mayRetry)) {
+        worker->lastAttempt = now;
         AutoEqClient::IndexLoad load = worker->client->loadIndex(alive.get());
         if (load.index) {
           worker->index = std::move(load.index);

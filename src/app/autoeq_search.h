@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,8 +17,8 @@ namespace vornek {
 
 // The page's AutoEQ search: finds headphones by name in the results index and fetches the text
 // of the one picked, on a worker queue, answering on the main loop. The index is downloaded
-// once and kept; a search after an offline one (served from the cached copy, or failed) tries
-// the network again.
+// once and kept; a search after an offline one tries the network again, a search served from the
+// cached copy only once a minute has passed.
 //
 // Threading: construct, call and destroy on the main thread. Answers are dropped once the
 // search is destroyed, and a transfer in flight is abandoned.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -552,11 +553,27 @@ TEST_F(DesktopSettingsTest, AutoEqSearchFindsTheHeadphoneAndImportsThePickedResu
       << refused;
   EXPECT_EQ(server->requested().size(), requests);
 
-  // Offline after a restart: the kept copy of the index answers, and says so.
-  server.reset();
+  // Offline after a restart (the server answers nothing useful): the kept copy of the index
+  // answers, and says so; the next search does not wait for the network again.
+  server->set("/results/README.md", {503, "down"});
+  server->set(
+      "/results/crinacle/GRAS 43AG-7 over-ear/Sennheiser HD 650/"
+      "Sennheiser HD 650 ParametricEQ.txt",
+      {503, "down"});
+  server->set(
+      "/results/oratory1990/over-ear/Sony WH-1000XM4 (ANC on)/"
+      "Sony WH-1000XM4 (ANC on) ParametricEQ.txt",
+      {503, "down"});
   quit();
   launch();
+  auto indexRequests = [&] {
+    const auto paths = server->requested();
+    return std::count(paths.begin(), paths.end(), "/results/README.md");
+  };
+  const auto before = indexRequests();
+  found = ask({{"type", "searchAutoEq"}, {"query", "hd"}}, "searchAutoEq");
   found = ask({{"type", "searchAutoEq"}, {"query", "hd 650"}}, "searchAutoEq");
+  EXPECT_EQ(indexRequests(), before + 1);
   ASSERT_EQ(found["ok"], true) << found;
   ASSERT_EQ(found["results"].size(), 2u);
   EXPECT_NE(found["message"].get<std::string>().find("Offline"), std::string::npos) << found;
@@ -573,6 +590,7 @@ TEST_F(DesktopSettingsTest, AutoEqSearchFindsTheHeadphoneAndImportsThePickedResu
       << imported;
 
   // Offline with no copy for this address: a message, no results.
+  server.reset();
   quit();
   defaults.setString(AutoEqClient::kBaseKey, "http://127.0.0.1:1/results");
   launch();
