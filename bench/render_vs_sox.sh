@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Times vornek-eq-render against sox applying the same eight peaking bands to one 10-minute
-# stereo 48 kHz file. Runs alternate (tool, sox, tool, sox, ...) so that both see the same
-# machine load; the medians and their ratio are printed. Goal: the tool at least 2x faster.
+# Times vornek-eq-render against sox applying the same eight peaking bands to one stereo 48 kHz
+# file (10 minutes; LENGTH=seconds to change). Runs alternate (tool, sox, tool, sox, ...) so
+# that both see the same machine load; the medians and their ratio are printed, with the load
+# average before and after. Goal: the tool at least 3x faster.
+#
+# On a loaded machine the wall ratio flatters the tool, whose three threads get more of the
+# contended cores than sox's one; the CPU ratio is the figure to compare there.
 #
 # Both write 32-bit float WAV, so neither pays for dither or for a different output size.
 # Usage: bench/render_vs_sox.sh BUILD_DIR   (RUNS=n to change the 3 runs of each)
 set -euo pipefail
 build=${1:-build}
 runs=${RUNS:-3}
+length=${LENGTH:-600}
 tool="$build/tools/vornek-eq-render"
 if [ ! -x "$tool" ]; then
   echo "render_vs_sox: $tool is not built" >&2
@@ -39,7 +44,7 @@ while read -r f g q; do
 done <<<"$bands"
 echo "${json%,}]" >"$work/bands.json"
 
-sox -q -n -r 48000 -c 2 -b 16 "$work/in.wav" synth 600 pinknoise vol 0.3
+sox -q -n -r 48000 -c 2 -b 16 "$work/in.wav" synth "$length" pinknoise vol 0.3
 
 # Wall time is what a user waits for; CPU time (user + sys) is the steadier figure when other
 # work shares the machine. Both are reported.
@@ -55,6 +60,7 @@ timed() { # out-file command...
 wall() { awk '{print $1}' "$1"; }
 cpu() { awk '{print $2 + $3}' "$1"; }
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 tool_wall=() tool_cpu=() sox_wall=() sox_cpu=()
 for ((i = 0; i < runs; i++)); do
   timed "$work/t" "$tool" --bands "$work/bands.json" "$work/in.wav" "$work/tool.wav"
@@ -70,9 +76,11 @@ row() { # name wall-times... -- cpu-times...
 }
 tw=$(median "${tool_wall[@]}") tc=$(median "${tool_cpu[@]}")
 sw=$(median "${sox_wall[@]}") sc=$(median "${sox_cpu[@]}")
-printf 'file: 10 min stereo 48 kHz 16-bit, 8 peaking bands, float WAV out; medians of %d runs\n' \
-  "$runs"
+printf 'file: %s s stereo 48 kHz 16-bit, 8 peaking bands, float WAV out; medians of %d runs\n' \
+  "$length" "$runs"
+printf 'load average before: %s\n' "$load_before"
 row vornek-eq-render "$tw" "$tc" "${tool_wall[*]}"
 row sox "$sw" "$sc" "${sox_wall[*]}"
-printf 'sox / vornek-eq-render: wall %.2fx, cpu %.2fx (goal >= 2x)\n' \
+printf 'sox / vornek-eq-render: wall %.2fx, cpu %.2fx (goal >= 3x)\n' \
   "$(echo "$sw / $tw" | bc -l)" "$(echo "$sc / $tc" | bc -l)"
+printf 'load average after: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"

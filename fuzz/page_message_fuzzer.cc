@@ -75,6 +75,8 @@ struct Session {
     options.presetFolder = folder.path / "data/presets";
     options.autostartPath = folder.path / "config/autostart/vornek-eq.desktop";
     options.executablePath = "/usr/bin/vornek-eq";
+    // Nothing listens on port 1: a fuzzed AutoEQ search never leaves this machine.
+    defaults.setString(vornek::AutoEqClient::kBaseKey, "http://127.0.0.1:1/results");
     delegate = vornek::VornekAppDelegate::create(
         loop, shell, defaults,
         [this](std::shared_ptr<EQDspProcessor> dsp) {

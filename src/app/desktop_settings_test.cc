@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "app/autoeq_fixture_server.h"
 #include "app/autostart_entry.h"
 #include "app/eq_settings.h"
 #include "app/headless_shell.h"
+#include "app/parametric_eq.h"
 #include "app/preset_store.h"
 #include "app/vornek_app_delegate.h"
 #include "audio/hal/sim_hal.h"
@@ -66,6 +69,7 @@ class DesktopSettingsTest : public ::testing::Test {
     options.eqSettingsPath = settingsPath();
     options.presetFolder = presetFolder();
     options.autostartPath = autostartPath();
+    options.autoEqCacheFolder = home.path / "cache/vornek-eq";
     options.executablePath = "/opt/vornek eq/bin/vornek-eq";
     delegate = VornekAppDelegate::create(
         loop, shell, defaults,
@@ -506,6 +510,101 @@ TEST_F(DesktopSettingsTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
   // Characters the desktop entry rules give a meaning are escaped.
   EXPECT_NE(AutostartEntry::desktopEntry("/a\"b$c%d").find("Exec=\"/a\\\\\"b\\\\$c%%d\""),
             std::string::npos);
+}
+
+// --- AutoEQ search -----------------------------------------------------------------------------
+
+TEST_F(DesktopSettingsTest, AutoEqSearchFindsTheHeadphoneAndImportsThePickedResult) {
+  auto server = std::make_unique<autoeq_fixture::FixtureServer>();
+  server->serveFolder(autoeq_fixture::fixtureFolder());
+  defaults.setString(AutoEqClient::kBaseKey, server->base());
+  // Sends and waits for the answer of `op` on the page.
+  auto ask = [&](const json& message, const std::string& op) {
+    const size_t before = shell.scripts.size();
+    send(message);
+    EXPECT_TRUE(
+        loop.runUntil([&] { return shell.scripts.size() > before && lastResult()["op"] == op; },
+                      std::chrono::seconds(10)));
+    return lastResult();
+  };
+
+  json found = ask({{"type", "searchAutoEq"}, {"query", "hd 650"}}, "searchAutoEq");
+  ASSERT_EQ(found["ok"], true) << found;
+  ASSERT_EQ(found["results"].size(), 2u) << found;
+  EXPECT_EQ(found["results"][1]["name"], "Sennheiser HD 650");
+  EXPECT_EQ(found["results"][1]["source"], "crinacle on GRAS 43AG-7");
+  EXPECT_EQ(found["results"][1]["target"], "GRAS 43AG-7 over-ear");
+
+  json imported = ask({{"type", "importAutoEq"},
+                       {"path", found["results"][1]["path"]},
+                       {"name", "HD 650 crinacle"}},
+                      "importParametricEq");
+  ASSERT_EQ(imported["ok"], true) << imported;
+  EXPECT_EQ(delegate->currentPresetId, "user:hd-650-crinacle");
+  EXPECT_NEAR(delegate->currentVolume, volumeFromPreampDb(-4.0), 1e-9);
+  EXPECT_EQ(delegate->currentBands[0].type, FilterType::lowshelf);
+
+  // The page names its pick by path; one the index does not list is never fetched.
+  const size_t requests = server->requested().size();
+  json refused = ask({{"type", "importAutoEq"}, {"path", "../../private"}}, "importParametricEq");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_NE(refused["message"].get<std::string>().find("not in the AutoEQ index"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(server->requested().size(), requests);
+
+  // Offline after a restart (the server answers nothing useful): the kept copy of the index
+  // answers, and says so; the next search does not wait for the network again.
+  server->set("/results/README.md", {503, "down"});
+  server->set(
+      "/results/crinacle/GRAS 43AG-7 over-ear/Sennheiser HD 650/"
+      "Sennheiser HD 650 ParametricEQ.txt",
+      {503, "down"});
+  server->set(
+      "/results/oratory1990/over-ear/Sony WH-1000XM4 (ANC on)/"
+      "Sony WH-1000XM4 (ANC on) ParametricEQ.txt",
+      {503, "down"});
+  quit();
+  launch();
+  auto indexRequests = [&] {
+    const auto paths = server->requested();
+    return std::count(paths.begin(), paths.end(), "/results/README.md");
+  };
+  const auto before = indexRequests();
+  found = ask({{"type", "searchAutoEq"}, {"query", "hd"}}, "searchAutoEq");
+  found = ask({{"type", "searchAutoEq"}, {"query", "hd 650"}}, "searchAutoEq");
+  EXPECT_EQ(indexRequests(), before + 1);
+  ASSERT_EQ(found["ok"], true) << found;
+  ASSERT_EQ(found["results"].size(), 2u);
+  EXPECT_NE(found["message"].get<std::string>().find("Offline"), std::string::npos) << found;
+  // Imported before: from the copy. Never imported: a message naming it.
+  imported =
+      ask({{"type", "importAutoEq"}, {"path", found["results"][1]["path"]}}, "importParametricEq");
+  EXPECT_EQ(imported["ok"], true) << imported;
+  found = ask({{"type", "searchAutoEq"}, {"query", "sony"}}, "searchAutoEq");
+  ASSERT_EQ(found["results"].size(), 1u) << found;
+  imported =
+      ask({{"type", "importAutoEq"}, {"path", found["results"][0]["path"]}}, "importParametricEq");
+  EXPECT_EQ(imported["ok"], false) << imported;
+  EXPECT_NE(imported["message"].get<std::string>().find("WH-1000XM4"), std::string::npos)
+      << imported;
+
+  // Offline with no copy for this address: a message, no results.
+  server.reset();
+  quit();
+  defaults.setString(AutoEqClient::kBaseKey, "http://127.0.0.1:1/results");
+  launch();
+  found = ask({{"type", "searchAutoEq"}, {"query", "sony"}}, "searchAutoEq");
+  EXPECT_EQ(found["ok"], false);
+  EXPECT_TRUE(found["results"].empty());
+  EXPECT_NE(found["message"].get<std::string>().find("no copy"), std::string::npos) << found;
+
+  quit();
+  defaults.setString(AutoEqClient::kBaseKey, "file:///etc");
+  launch();
+  found = ask({{"type", "searchAutoEq"}, {"query", "sony"}}, "searchAutoEq");
+  EXPECT_EQ(found["ok"], false);
+  EXPECT_NE(found["message"].get<std::string>().find(AutoEqClient::kBaseKey), std::string::npos);
 }
 
 }  // namespace

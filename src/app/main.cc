@@ -214,6 +214,7 @@ int run(int argc, char** argv) {
   if (!cl.demo) options.eqSettingsPath = EqSettingsFile::defaultPath();
   options.presetFolder = PresetStore::defaultFolder();
   options.autostartPath = AutostartEntry::defaultPath();
+  options.autoEqCacheFolder = AutoEqClient::defaultCacheFolder();
   options.executablePath = (executableDir() / "vornek-eq").string();
   auto engineFactory = [&](std::shared_ptr<EQDspProcessor> dsp) {
     return CoreAudioTapEngine::create(std::move(dsp), *hal, mainLoop, *defaults);

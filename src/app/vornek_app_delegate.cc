@@ -486,6 +486,8 @@ const VornekAppDelegate::Handler* VornekAppDelegate::findHandler(std::string_vie
       {"applyPreset", &VornekAppDelegate::onApplyPreset},
       {"setDevicePreset", &VornekAppDelegate::onSetDevicePreset},
       {"importParametricEq", &VornekAppDelegate::onImportParametricEq},
+      {"searchAutoEq", &VornekAppDelegate::onSearchAutoEq},
+      {"importAutoEq", &VornekAppDelegate::onImportAutoEq},
       {"exportParametricEq", &VornekAppDelegate::onExportParametricEq},
       {"getPresets", &VornekAppDelegate::onGetPresets},
       {"setAppSettings", &VornekAppDelegate::onSetAppSettings},

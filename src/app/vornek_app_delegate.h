@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app_shell.h"
+#include "app/autoeq_search.h"
 #include "app/build_info.h"
 #include "app/eq_settings.h"
 #include "app/preset_store.h"
@@ -52,6 +53,8 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
     std::optional<std::filesystem::path> eqSettingsPath;
     std::optional<std::filesystem::path> presetFolder;
     std::optional<std::filesystem::path> autostartPath;
+    // Where the AutoEQ index and results are kept for offline use; without it nothing is.
+    std::optional<std::filesystem::path> autoEqCacheFolder;
     std::string executablePath;  // what "Start at login" starts
     // The video sharing server; without one the video messages go unanswered.
     std::shared_ptr<VideoStreamServer> videoServer;
@@ -242,6 +245,9 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   void onApplyPreset(const nlohmann::json& m);
   void onSetDevicePreset(const nlohmann::json& m);
   void onImportParametricEq(const nlohmann::json& m);
+  void onSearchAutoEq(const nlohmann::json& m);
+  void onImportAutoEq(const nlohmann::json& m);
+  AutoEqSearch& autoEq();
   void onExportParametricEq(const nlohmann::json& m);
   void onGetPresets(const nlohmann::json& m);
   void onSetAppSettings(const nlohmann::json& m);
@@ -316,6 +322,7 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   std::shared_ptr<CoreAudioTapEngine> engine;  // see tapEngine()
   std::string tvHostName;  // the computer's name for the TV state, read at wiring and on joins
   std::unique_ptr<UpdateChecker> updateChecker;  // created with the first check
+  std::unique_ptr<AutoEqSearch> autoEqSearch;    // created with the first search
   // Telemetry timer: ticks are due at timerOrigin + n/60 s; a stale token stops the chain.
   std::shared_ptr<int> timerToken;
   std::chrono::steady_clock::time_point timerOrigin;

@@ -360,6 +360,57 @@ void VornekAppDelegate::onImportParametricEq(const json& m) {
   });
 }
 
+// ---------------------------------------------------------------------------------------------
+// AutoEQ search
+
+AutoEqSearch& VornekAppDelegate::autoEq() {
+  if (!autoEqSearch) {
+    // Read at the first search: a changed preference applies from the next start.
+    const std::string address =
+        defaults.string(AutoEqClient::kBaseKey).value_or(AutoEqClient::kDefaultBase);
+    autoEqSearch =
+        std::make_unique<AutoEqSearch>(mainLoop, autoEqBase(address), options.autoEqCacheFolder);
+  }
+  return *autoEqSearch;
+}
+
+void VornekAppDelegate::onSearchAutoEq(const json& m) {
+  auto query = fields::string(m, "query");
+  if (!query) return;
+  constexpr size_t kMaxQueryBytes = 100;
+  if (query->size() > kMaxQueryBytes) query->resize(kMaxQueryBytes);
+  std::weak_ptr<VornekAppDelegate> weak = weak_from_this();
+  autoEq().search(*query, [weak, query = *query](AutoEqSearch::Found found) {
+    auto self = weak.lock();
+    if (!self) return;
+    json results = json::array();
+    for (const AutoEqResult& r : found.results) {
+      results.push_back(
+          {{"name", r.name}, {"source", r.source}, {"target", r.target}, {"path", r.path}});
+    }
+    self->pushSettingsResult("searchAutoEq", found.ok, found.message,
+                             {{"query", query}, {"results", std::move(results)}});
+  });
+}
+
+void VornekAppDelegate::onImportAutoEq(const json& m) {
+  auto path = fields::string(m, "path");
+  if (!path) return;
+  auto name = fields::string(m, "name");
+  if (name && name->empty()) name.reset();
+  std::weak_ptr<VornekAppDelegate> weak = weak_from_this();
+  autoEq().fetch(*path, [weak, name](AutoEqSearch::Picked picked) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!picked.text) {
+      self->pushSettingsResult("importParametricEq", false,
+                               "Nothing was imported. " + picked.message);
+      return;
+    }
+    self->importParametricEqText(*picked.text, name);
+  });
+}
+
 void VornekAppDelegate::onExportParametricEq(const json& m) {
   ParametricEq eq;
   eq.filters = eightBands(currentBands);

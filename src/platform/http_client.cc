@@ -32,7 +32,8 @@ int checkKeepGoing(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 HttpResult httpGet(const std::string& url,
                    const std::vector<std::pair<std::string, std::string>>& headers,
-                   std::chrono::milliseconds timeout, const std::atomic<bool>* keepGoing) {
+                   std::chrono::milliseconds timeout, const std::atomic<bool>* keepGoing,
+                   bool followRedirects) {
   ensureGlobalInit();
   HttpResult result;
   CURL* curl = curl_easy_init();
@@ -49,7 +50,7 @@ HttpResult httpGet(const std::string& url,
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // worker threads must not get SIGALRM
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
 #if LIBCURL_VERSION_NUM >= 0x075500
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -21,8 +21,11 @@ struct HttpResult {
 
 // `keepGoing`, when given, is polled during the transfer; once it reads false the transfer is
 // abandoned (reported as an error), so an owner can be destroyed without waiting for a timeout.
+// Without `followRedirects` a redirect is answered as it is (its 3xx status), for callers that
+// must not be led to another address.
 HttpResult httpGet(const std::string& url,
                    const std::vector<std::pair<std::string, std::string>>& headers,
-                   std::chrono::milliseconds timeout, const std::atomic<bool>* keepGoing = nullptr);
+                   std::chrono::milliseconds timeout, const std::atomic<bool>* keepGoing = nullptr,
+                   bool followRedirects = true);
 
 }  // namespace vornek

@@ -206,6 +206,51 @@ describe('page', () => {
     });
   });
 
+  test('AutoEQ search: results listed as the index names them, a pick imports it, offline says so', async () => {
+    await withPage({}, async (t) => {
+      await t.page.fill('#autoeq-query', 'hd 650');
+      await t.page.press('#autoeq-query', 'Enter');
+      assert.deepEqual(await t.sent('searchAutoEq'), [{ type: 'searchAutoEq', query: 'hd 650' }]);
+
+      // Names come from the network: shown as text, never as markup.
+      const results = [
+        { name: 'Sennheiser HD 650', source: 'oratory1990', target: 'over-ear', path: 'oratory1990/over-ear/Sennheiser%20HD%20650' },
+        { name: '<img src=x onerror=alert(1)> HD 650', source: 'crinacle on GRAS 43AG-7', target: 'GRAS 43AG-7 over-ear', path: 'crinacle/x/HD%20650' },
+        { name: 'no path' },
+      ];
+      await t.push('__vornekNativeSettingsResult', { op: 'searchAutoEq', ok: true, message: '', query: 'hd 650', results });
+      const items = await t.page.$$eval('#autoeq-results li', (lis) => lis.map((li) => li.textContent));
+      assert.deepEqual(items, [
+        'Sennheiser HD 650oratory1990 · over-ear',
+        '<img src=x onerror=alert(1)> HD 650crinacle on GRAS 43AG-7 · GRAS 43AG-7 over-ear',
+      ]);
+      assert.equal(await t.page.$$eval('#autoeq-results img', (imgs) => imgs.length), 0);
+
+      // An answer for a query since replaced is dropped.
+      await t.push('__vornekNativeSettingsResult', { op: 'searchAutoEq', ok: true, message: '', query: 'sony', results: [] });
+      assert.equal(await t.page.$$eval('#autoeq-results li', (lis) => lis.length), 2);
+
+      await t.page.fill('#preset-name', 'My HD 650');
+      await t.page.click('#autoeq-results li:nth-child(2) button');
+      await t.page.fill('#preset-name', '');
+      await t.page.click('#autoeq-results li:nth-child(1) button');
+      assert.deepEqual(await t.sent('importAutoEq'), [
+        { type: 'importAutoEq', path: 'crinacle/x/HD%20650', name: 'My HD 650' },
+        { type: 'importAutoEq', path: 'oratory1990/over-ear/Sennheiser%20HD%20650' },
+      ]);
+
+      const offline = 'The AutoEQ index could not be downloaded (Could not resolve host) and there is no copy of it from an earlier search. Search again once this computer is online.';
+      await t.push('__vornekNativeSettingsResult', { op: 'searchAutoEq', ok: false, message: offline, query: 'hd 650', results: [] });
+      assert.equal(await t.page.textContent('#preset-status'), offline);
+      assert.equal(await t.page.getAttribute('#preset-status', 'class'), 'hint preset-status bad');
+      assert.equal(await t.page.$$eval('#autoeq-results li', (lis) => lis.length), 0);
+      for (const bad of [null, { op: 'searchAutoEq', query: 'hd 650', results: 'x' }, { op: 'searchAutoEq', query: 'hd 650', results: [null, 3, { path: 7 }] }]) {
+        await t.push('__vornekNativeSettingsResult', bad);
+      }
+      assert.equal(await t.page.$$eval('#autoeq-results li', (lis) => lis.length), 0);
+    });
+  });
+
   test('start-up handshake: inert until the saved EQ and settings arrive, then a first touch changes only what it touched', async () => {
     const saved = {
       bands: bandsWith(1, { gain: 6 }), tiltDb: 0,

@@ -9,11 +9,11 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,9 +25,13 @@ namespace {
 
 using BandConfig = EQDspProcessor::BandConfig;
 
-// 4096 frames keep a stereo block (32 KiB) in L1/L2 while making the per-block parameter copy,
-// the libsndfile call and the hand-over between threads negligible.
+// 4096 frames keep a stereo block (32 KiB) in L1/L2 while making the per-block parameter copy
+// negligible.
 constexpr sf_count_t kBlockFrames = 4096;
+// What one libsndfile call reads or writes and one hand-over between threads moves: 256 KiB of
+// stereo float, so a minute of 48 kHz audio takes about 90 hand-overs.
+constexpr sf_count_t kIoFrames = 8 * kBlockFrames;
+constexpr int kIoBlocks = 4;
 
 // The processor glides volume, bypass and mono toward their targets with a 15 ms time constant,
 // starting from the live program's values (volume 0.72, processed, stereo). A file render must
@@ -38,66 +42,50 @@ constexpr double kPrimeSeconds = 0.5;
 
 constexpr double kMinRate = 8000, kMaxRate = 384000;
 
-// Blocks handed from the reading-and-processing thread to the writing one. Reading, converting
-// and filtering take about as long as converting and writing on a long file, so overlapping
-// the two halves brings the wall time near that of the slower half.
-class BlockPipe {
+// Three stages run side by side on blocks of kIoFrames: one thread reads and converts, one
+// filters, and the calling thread writes. Filtering is about 60 % of the CPU time, reading with
+// the conversion and writing about 10 % each (perf, ten minutes of 16-bit stereo), so it gets a
+// thread of its own: with reading on the filter's thread the wall time was that of reading plus
+// filtering, and every 4096-frame block cost two thread wake-ups (2,700 context switches a
+// minute of audio, each a scheduling delay on a loaded machine; now about 300).
+struct IoBlock {
+  std::vector<float> samples;
+  sf_count_t frames = 0;
+};
+
+// One stage's inbox. pop() waits for a block; it returns null once the queue is closed and
+// drained, or at once after abort().
+class BlockQueue {
  public:
-  struct Block {
-    std::vector<float> samples;
-    sf_count_t frames = 0;
-  };
-
-  BlockPipe(size_t count, size_t samplesPerBlock) {
-    for (size_t i = 0; i < count; ++i) empty.push_back(std::make_unique<Block>());
-    for (auto& b : empty) b->samples.resize(samplesPerBlock);
+  void push(std::unique_ptr<IoBlock> block) {
+    std::lock_guard<std::mutex> lock(mutex);
+    blocks.push_back(std::move(block));
+    changed.notify_one();
   }
-
-  // Producer side. Null once the consumer has stopped.
-  std::unique_ptr<Block> takeEmpty() {
+  std::unique_ptr<IoBlock> pop() {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return stopped || !empty.empty(); });
-    if (stopped) return nullptr;
-    auto b = std::move(empty.front());
-    empty.pop_front();
-    return b;
+    changed.wait(lock, [&] { return aborted || closed || !blocks.empty(); });
+    if (aborted || blocks.empty()) return nullptr;
+    auto block = std::move(blocks.front());
+    blocks.pop_front();
+    return block;
   }
-  void pushFull(std::unique_ptr<Block> b) {
+  void close() {
     std::lock_guard<std::mutex> lock(mutex);
-    full.push_back(std::move(b));
+    closed = true;
     changed.notify_all();
   }
-  void finish() {
+  void abort() {
     std::lock_guard<std::mutex> lock(mutex);
-    finished = true;
-    changed.notify_all();
-  }
-
-  // Consumer side. Null at the end of the stream.
-  std::unique_ptr<Block> takeFull() {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return finished || !full.empty(); });
-    if (full.empty()) return nullptr;
-    auto b = std::move(full.front());
-    full.pop_front();
-    return b;
-  }
-  void giveBack(std::unique_ptr<Block> b) {
-    std::lock_guard<std::mutex> lock(mutex);
-    empty.push_back(std::move(b));
-    changed.notify_all();
-  }
-  void stop() {
-    std::lock_guard<std::mutex> lock(mutex);
-    stopped = true;
+    aborted = true;
     changed.notify_all();
   }
 
  private:
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::unique_ptr<Block>> empty, full;  // guarded by mutex
-  bool finished = false, stopped = false;          // guarded by mutex
+  std::deque<std::unique_ptr<IoBlock>> blocks;  // guarded by mutex
+  bool closed = false, aborted = false;         // guarded by mutex
 };
 
 struct SndfileCloser {
@@ -292,46 +280,60 @@ RenderResult renderFile(const RenderOptions& options, const volatile std::sig_at
     return failure("output " + inQuotes(options.outputPath) + ": " + trimmed(sf_strerror(nullptr)));
   }
 
-  BlockPipe pipe(4, static_cast<size_t>(kBlockFrames) * 2);
+  BlockQueue unused, read, filtered;
+  for (int i = 0; i < kIoBlocks; ++i) {
+    auto block = std::make_unique<IoBlock>();
+    block->samples.resize(static_cast<size_t>(kIoFrames) * 2);
+    unused.push(std::move(block));
+  }
   bool readFailed = false;
   std::thread reader([&] {
-    // Reads and filters; stops early when the writer gives up or a signal arrives.
-    for (;;) {
-      if (cancel && *cancel) break;
-      auto block = pipe.takeEmpty();
+    // Stops early when the writer gives up or a signal arrives.
+    while (!(cancel && *cancel)) {
+      auto block = unused.pop();
       if (!block) break;
-      float* data = block->samples.data();
-      const sf_count_t n = sf_readf_float(in.get(), data, kBlockFrames);
+      const sf_count_t n = sf_readf_float(in.get(), block->samples.data(), kIoFrames);
       if (n <= 0) {
         readFailed = sf_error(in.get()) != SF_ERR_NO_ERROR;
         break;
       }
-      // Interleaved in place: the processor reads each frame before writing it.
-      if (stereo) {
-        dsp.process(data, data + 1, 2, data, data + 1, 2, static_cast<size_t>(n));
-      } else {
-        dsp.process(data, data, 1, data, discard.data(), 1, static_cast<size_t>(n));
-      }
       block->frames = n;
-      pipe.pushFull(std::move(block));
+      read.push(std::move(block));
     }
-    pipe.finish();
+    read.close();
+  });
+  std::thread filter([&] {
+    while (auto block = read.pop()) {
+      // Interleaved in place: the processor reads each frame before writing it. Passes of
+      // kBlockFrames, the size of `discard`, which takes a mono file's right output.
+      for (sf_count_t at = 0; at < block->frames; at += kBlockFrames) {
+        float* data = block->samples.data() + at * inInfo.channels;
+        const auto n = static_cast<size_t>(std::min(kBlockFrames, block->frames - at));
+        if (stereo) {
+          dsp.process(data, data + 1, 2, data, data + 1, 2, n);
+        } else {
+          dsp.process(data, data, 1, data, discard.data(), 1, n);
+        }
+      }
+      filtered.push(std::move(block));
+    }
+    filtered.close();
   });
 
   uint64_t frames = 0;
   std::string writeError;
-  while (auto block = pipe.takeFull()) {
+  while (auto block = filtered.pop()) {
     if (sf_writef_float(out.get(), block->samples.data(), block->frames) != block->frames) {
-      writeError = "writing " + inQuotes(options.outputPath) + ": " +
-                   trimmed(sf_strerror(out.get()));
-      pipe.stop();
+      writeError =
+          "writing " + inQuotes(options.outputPath) + ": " + trimmed(sf_strerror(out.get()));
       break;
     }
     frames += static_cast<uint64_t>(block->frames);
-    pipe.giveBack(std::move(block));
+    unused.push(std::move(block));
   }
-  pipe.stop();
+  for (BlockQueue* queue : {&unused, &read, &filtered}) queue->abort();
   reader.join();
+  filter.join();
   if (!writeError.empty()) return failure(writeError);
   // A signal during the last read ends the loop like the end of the file would.
   if (cancel && *cancel) return failure("interrupted; no output written");

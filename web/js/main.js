@@ -3,6 +3,7 @@
 
 import { announceReady, nativeInfo, on, reportTiming } from './bridge.js';
 import { initAppBar } from './app-bar.js';
+import { initAutoEqSearch } from './autoeq-search.js';
 import { initEqPanel } from './eq-panel.js';
 import { initGraph } from './eq-graph.js';
 import { applyNativeState, applyRemoteSync, restoreSession } from './eq-state.js';
@@ -69,6 +70,7 @@ initRouting();
 initMusic();
 initVideo();
 initPresetsPanel();
+initAutoEqSearch();
 // Until the native side has sent the EQ and the settings it keeps, the page shows defaults it
 // must not act on: an edit then would be built from them and overwrite what the user saved. So
 // everything stays inert (and dimmed) until both have arrived.
