@@ -124,6 +124,7 @@ web_pids() {
   for p in $(descendants "$app_pid"); do
     [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "WebKitWebProces" ] && echo "$p"
   done
+  return 0  # the last child need not be a web process (with pipefail that ended the run)
 }
 loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 
