@@ -10,9 +10,11 @@
 # Environment:
 #   PAGE_COST_SECONDS   seconds measured per state (20)
 #   PAGE_COST_MODES     "demo pulse" (default): the simulated devices with their test signal,
-#                       and the private PulseAudio (scripts/start-pulse) with nothing playing
+#                       and the private PulseAudio (scripts/start-pulse), first with nothing
+#                       playing, then with a player (pacat, as another application) playing
+#                       music-like sound through the EQ to the test speakers
 #   PAGE_COST_TABS      1 (default) measures every tab in demo mode; 0 skips them
-#   PAGE_COST_LAUNCHES  launches timed for the launch figure (3)
+#   PAGE_COST_LAUNCHES  launches timed for the launch figure per mode (5); their median is shown
 #   PAGE_COST_LAUNCH_WAIT  seconds to wait for the page's report (120); a program without the
 #                       report (an older build) is measured all the same after this wait
 #   VORNEK_EQ_WEB_ROOT  passed through: measure another copy of the page
@@ -27,7 +29,7 @@ bin=$build/src/app/vornek-eq
 seconds=${PAGE_COST_SECONDS:-20}
 modes=${PAGE_COST_MODES:-demo pulse}
 tabs=${PAGE_COST_TABS:-1}
-launches=${PAGE_COST_LAUNCHES:-3}
+launches=${PAGE_COST_LAUNCHES:-5}
 launch_wait=${PAGE_COST_LAUNCH_WAIT:-120}
 
 if [ ! -x "$bin" ]; then
@@ -54,8 +56,17 @@ stop_app() {
     app_pid=
   fi
 }
+player_pid=
+stop_player() {
+  if [ -n "$player_pid" ]; then
+    kill "$player_pid" 2>/dev/null || true
+    wait "$player_pid" 2>/dev/null || true
+    player_pid=
+  fi
+}
 cleanup() {
   stop_app
+  stop_player
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   [ -f "$dir/pulse.pid" ] && kill "$(cat "$dir/pulse.pid")" 2>/dev/null || true
   [ -f "$dir/dbus.pid" ] && kill "$(cat "$dir/dbus.pid")" 2>/dev/null || true
@@ -113,6 +124,7 @@ web_pids() {
   for p in $(descendants "$app_pid"); do
     [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "WebKitWebProces" ] && echo "$p"
   done
+  return 0  # the last child need not be a web process (with pipefail that ended the run)
 }
 loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 
@@ -142,6 +154,10 @@ launch() {  # program arguments...
   t0=$(date +%s%N)
   "$bin" "$@" >"$dir/app.log" 2>&1 &
   app_pid=$!
+  if [ "${launch_hidden:-0}" = 1 ]; then
+    sleep 3  # no window, no page: only the engine has to come up
+    return
+  fi
   local line=
   for _ in $(seq $((launch_wait * 10))); do
     line=$(grep -m1 -o 'eqDrawn [0-9]* ms after launch' "$dir/app.log" || true)
@@ -181,7 +197,31 @@ select_tab() {
   xdotool mousemove --window "$wid" 1400 880  # off the tabs, so no hover stays lit
 }
 
+# Music-like sound for the real sound path: three tones whose levels swell and fade at different
+# rates (meters and spectrum keep moving, as with music), 8 s looped, as another application.
+sound_file=$dir/music.raw
+make_sound() {
+  [ -f "$sound_file" ] && return
+  sox -q -n -r 48000 -c 2 -b 16 -e signed-integer -t raw "$sound_file" \
+    synth 8 sine 110 sine 880 sine 3520 tremolo 0.7 90 tremolo 3 60 gain -6 2>/dev/null ||
+    sox -q -n -r 48000 -c 2 -b 16 -e signed-integer -t raw "$sound_file" synth 8 pinknoise gain -12
+}
+start_player() {
+  make_sound
+  (while :; do cat "$sound_file"; done) |
+    pacat --playback --raw --format=s16le --rate=48000 --channels=2 --latency-msec=50 \
+      --property=application.name="Page cost player" >/dev/null 2>&1 &
+  player_pid=$!
+}
+
+# The median of the numbers given (NA left out).
+median() {
+  printf '%s\n' "$@" | grep -E '^[0-9]+$' | sort -n |
+    awk '{v[NR] = $1} END {if (!NR) print "NA"; else if (NR % 2) print v[(NR + 1) / 2]; else print int((v[NR / 2] + v[NR / 2 + 1]) / 2)}'
+}
+
 launch_figures=()
+launch_medians=()
 for mode in $modes; do
   case $mode in
     demo) args=(--demo) ;;
@@ -195,13 +235,18 @@ for mode in $modes; do
       ;;
     *) echo "page_cost: unknown mode $mode" >&2; exit 2 ;;
   esac
+  walls=()
   for ((k = 1; k < launches; k++)); do
     launch "${args[@]}"
     launch_figures+=("$mode:$launch_ms/$launch_cpu_ms")
+    walls+=("$launch_ms")
     stop_app
+    sleep 1  # the web process and the sound server settle between two launches
   done
   launch "${args[@]}"
   launch_figures+=("$mode:$launch_ms/$launch_cpu_ms")
+  walls+=("$launch_ms")
+  launch_medians+=("$mode $(median "${walls[@]}") ms")
   if [ "$mode" = demo ]; then
     measure "demo: meters moving, EQ tab"
     if [ "$tabs" = 1 ]; then
@@ -214,6 +259,13 @@ for mode in $modes; do
     fi
   else
     measure "pulse: silence, EQ tab"
+    start_player
+    measure "pulse: sound playing, EQ tab"
+    if [ "$tabs" = 1 ]; then
+      select_tab 1
+      measure "pulse: sound playing, Routing tab"
+      select_tab 0
+    fi
   fi
   if [ "$have_wm" = 1 ]; then
     xdotool windowminimize --sync "$wid" 2>/dev/null || xdotool windowminimize "$wid"
@@ -224,6 +276,13 @@ for mode in $modes; do
   measure "$mode: unmapped"
   xdotool windowmap "$wid"
   stop_app
+  if [ "$mode" = pulse ]; then
+    # The audio path alone, for comparison: the program started without its window.
+    launch_hidden=1 launch "${args[@]}" --background
+    measure "pulse: sound playing, no window"
+    stop_app
+    stop_player
+  fi
 done
 
 echo
@@ -231,3 +290,4 @@ echo "vornek-eq page cost: $seconds s per state, % of one core (CPU time / wall 
 printf '%-32s %9s %9s   %s\n' "state" "program%" "web%" "load average before -> after"
 printf '%s\n' "${results[@]}"
 echo "launch to EQ drawn, wall ms / CPU ms (program and helpers): ${launch_figures[*]}"
+echo "launch to EQ drawn, median wall ms: ${launch_medians[*]}"

@@ -7,12 +7,14 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app_shell.h"
 #include "app/build_info.h"
 #include "app/command_line.h"
+#include "app/compositing_policy.h"
 #include "app/page_pushes.h"
 #include "app/url_policy.h"
 
@@ -38,6 +40,37 @@ TEST(WindowGeometry, ContentSizeFromWorkArea) {
       {1250, 1000, {1100, 840}, "1100 exactly, 880 capped"},
   };
   for (const auto& r : rows) EXPECT_EQ(mainWindowContentSize(r.w, r.h), r.expected) << r.why;
+}
+
+TEST(CompositingPolicy, ChosenByTheRendererUnlessAskedFor) {
+  struct Row {
+    const char* override;
+    std::optional<std::string> renderer;
+    Compositing expected;
+  };
+  const Row rows[] = {
+      {"", "llvmpipe (LLVM 15.0.6, 256 bits)", Compositing::off},
+      {"", "softpipe", Compositing::off},
+      {"", "Software Rasterizer", Compositing::off},
+      {"", "zink Vulkan 1.3(llvmpipe (LLVM 15.0.6, 256 bits) (MESA_LLVMPIPE))", Compositing::off},
+      {"", std::nullopt, Compositing::off},
+      {"", "Mesa Intel(R) UHD Graphics 620 (KBL GT2)", Compositing::webkitDefault},
+      {"", "AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49)",
+       Compositing::webkitDefault},
+      {"", "NVIDIA GeForce GTX 1060/PCIe/SSE2", Compositing::webkitDefault},
+      {"never", "NVIDIA GeForce GTX 1060/PCIe/SSE2", Compositing::off},
+      {"always", "llvmpipe (LLVM 15.0.6, 256 bits)", Compositing::always},
+      {"on-demand", std::nullopt, Compositing::onDemand},
+      {"webkit", "llvmpipe (LLVM 15.0.6, 256 bits)", Compositing::webkitDefault},
+      {"sometimes", "llvmpipe (LLVM 15.0.6, 256 bits)", Compositing::off},
+  };
+  for (const auto& r : rows) {
+    CompositingChoice choice = chooseCompositing(r.override, r.renderer);
+    EXPECT_EQ(choice.mode, r.expected) << r.override << " / " << r.renderer.value_or("(none)");
+    EXPECT_FALSE(choice.reason.empty());
+  }
+  // The log line names what was found.
+  EXPECT_NE(chooseCompositing("", "softpipe").reason.find("softpipe"), std::string::npos);
 }
 
 TEST(UrlPolicy, NavigationDecisions) {

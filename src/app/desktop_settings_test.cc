@@ -185,6 +185,16 @@ TEST_F(DesktopSettingsTest, AChangeIsSavedOnceItHasRested) {
   EXPECT_EQ(written(), 1.0);
   for (int i = 0; i < VornekAppDelegate::kSettingsCheckTicks; ++i) delegate->telemetryTick();
   EXPECT_EQ(written(), 4.0);
+
+  // The window hidden, no TV, no diagnostics: the tick stops, and a change made then (a device's
+  // preset, a remote command) is still saved by the check that remains.
+  delegate->windowVisibilityChanged(false);
+  loop.runFor(std::chrono::milliseconds(100));
+  ASSERT_TRUE(delegate->telemetryIdle);
+  send({{"type", "setTilt"}, {"tiltDb", -2.0}});
+  loop.runFor(std::chrono::milliseconds(1100));
+  EXPECT_EQ(written(), -2.0);
+  EXPECT_TRUE(delegate->telemetryIdle);
 }
 
 TEST_F(DesktopSettingsTest, ADamagedFileIsKeptAsideAndTheDefaultsUsed) {

@@ -151,14 +151,42 @@ void VornekAppDelegate::windowFullscreenChanged(bool isFullscreen) {
 
 void VornekAppDelegate::windowVisibilityChanged(bool isVisible) {
   telemetryGate.setPageVisible(isVisible);
+  if (isVisible) resumeTelemetryTimer();
 }
 
 void VornekAppDelegate::startTelemetryTimer() {
   timerToken = std::make_shared<int>(0);
   telemetryTimerRunning = true;
+  telemetryIdle = false;
   timerOrigin = mainLoop.now();
   ticksScheduled = 0;
   scheduleNextTick();
+}
+
+bool VornekAppDelegate::tickHasConsumer() const {
+  return telemetryGate.pageVisible() || lastTVClientCount > 0 ||
+         defaults.flag(diagnostics::kSwitchKey);
+}
+
+void VornekAppDelegate::resumeTelemetryTimer() {
+  if (telemetryTimerRunning && telemetryIdle) startTelemetryTimer();
+}
+
+void VornekAppDelegate::scheduleIdleCheck() {
+  std::weak_ptr<VornekAppDelegate> weak = weak_from_this();
+  std::weak_ptr<int> token = timerToken;
+  constexpr auto kIdleCheck =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kTickInterval * kSettingsCheckTicks);
+  mainLoop.postAfter(kIdleCheck, [weak, token] {
+    auto self = weak.lock();
+    if (!self || token.expired()) return;
+    self->saveEqSettingsIfSettled();
+    if (self->tickHasConsumer()) {
+      self->startTelemetryTimer();
+    } else {
+      self->scheduleIdleCheck();
+    }
+  });
 }
 
 void VornekAppDelegate::scheduleNextTick() {
@@ -180,6 +208,14 @@ void VornekAppDelegate::scheduleNextTick() {
   mainLoop.postAfter(delay, [weak, token] {
     auto self = weak.lock();
     if (!self || token.expired()) return;
+    // With the window hidden or closed, no TV and no diagnostics, the snapshot (a copy of the
+    // analysis ring and an FFT, 60 times a second) goes nowhere: with sound playing it cost as
+    // much again as the audio path itself.
+    if (!self->tickHasConsumer()) {
+      self->telemetryIdle = true;
+      self->scheduleIdleCheck();
+      return;
+    }
     self->scheduleNextTick();
     self->telemetryTick();
   });

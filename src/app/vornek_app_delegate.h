@@ -159,6 +159,8 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   // delegate writes it. ---
   std::shared_ptr<EQDspProcessor> dsp;
   bool telemetryTimerRunning = false;
+  // The 60 Hz tick is stopped for want of a consumer; only the 0.5 s idle check runs.
+  bool telemetryIdle = false;
   // The page posted "pageReady" after installing its handlers (and no navigation since).
   bool webReady = false;
   // The current load finished (the retry after a failed one is then not needed).
@@ -224,6 +226,15 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
 
   void startTelemetryTimer();
   void scheduleNextTick();
+  // Whether anyone uses the tick's work: the window can be seen, a TV is connected, or the
+  // diagnostics line is switched on. Without one the tick stops (see scheduleIdleCheck).
+  bool tickHasConsumer() const;
+  // While the tick is stopped: every 0.5 s, saves a settled EQ change (the EQ can change with
+  // the window hidden: a device's preset, a remote command) and restarts the tick once a
+  // consumer has appeared that nothing announced (the diagnostics switch).
+  void scheduleIdleCheck();
+  // Restarts a stopped tick at once (the window shown, a TV joined).
+  void resumeTelemetryTimer();
   void writeDiagnosticsLine(const CoreAudioTapEngine::Status& status);
   void presentUpdateOutcome(const UpdateOutcome& outcome);
   void openPrivacySettings();

@@ -11,9 +11,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 
+#include "app/diagnostics.h"
 #include "app/headless_shell.h"
 #include "app/page_pushes.h"
 #include "audio/hal/sim_hal.h"
@@ -618,6 +620,49 @@ TEST_F(DelegateTest, TelemetryReachesThePageOnlyWhileItCanSeeAChange) {
   delegate->handleScriptMessage({{"type", "pageReady"}});
   EXPECT_EQ(telemetryPushes(5), 1);
   delegate->applicationWillTerminate();
+}
+
+TEST_F(DelegateTest, TheTickStopsWithoutAConsumerAndResumesForOne) {
+  delegate->applicationDidFinishLaunching();
+  delegate->handleScriptMessage({{"type", "pageReady"}});
+  feedProcessor(*delegate->dsp, 0.5f);
+  // Ticks (and with them telemetry snapshots) over `ms` of the loop's clock.
+  auto ticksIn = [&](int ms) {
+    int64_t before = delegate->diagTickCount;
+    loop.runFor(std::chrono::milliseconds(ms));
+    return delegate->diagTickCount - before;
+  };
+  EXPECT_GE(ticksIn(500), 29) << "the window is shown";
+
+  struct Row {
+    const char* consumer;
+    std::function<void()> appear;
+    std::function<void()> leave;
+    int within;  // ms after the consumer appears by which the tick runs again
+  };
+  const Row rows[] = {
+      {"the window", [&] { delegate->windowVisibilityChanged(true); },
+       [&] { delegate->windowVisibilityChanged(false); }, 20},
+      {"a TV", [&] { delegate->tvClientCountChanged(1); },
+       [&] { delegate->tvClientCountChanged(0); }, 20},
+      {"the diagnostics line", [&] { defaults.setBool(diagnostics::kSwitchKey, true); },
+       [&] { defaults.setBool(diagnostics::kSwitchKey, false); }, 520},
+  };
+  delegate->windowVisibilityChanged(false);
+  for (const auto& r : rows) {
+    ticksIn(100);
+    EXPECT_TRUE(delegate->telemetryIdle) << r.consumer;
+    EXPECT_EQ(ticksIn(2000), 0) << "nobody to use them, before " << r.consumer;
+    r.appear();
+    ticksIn(r.within);
+    EXPECT_FALSE(delegate->telemetryIdle) << r.consumer;
+    EXPECT_GE(ticksIn(500), 29) << r.consumer;
+    r.leave();
+  }
+  ticksIn(100);
+  EXPECT_EQ(ticksIn(1000), 0);
+  delegate->applicationWillTerminate();
+  EXPECT_EQ(ticksIn(2000), 0) << "the idle check ends with the program";
 }
 
 TEST_F(DelegateTest, NavigationFailures) {

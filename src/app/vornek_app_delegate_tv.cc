@@ -107,6 +107,7 @@ void VornekAppDelegate::tvClientCountChanged(int64_t count) {
   lastTVClientCount = count;
   if (webReady) pushCompanionStatus(count);
   if (count <= 0) return;
+  resumeTelemetryTimer();
   tvHostName = net::computerNameForServices();
   if (count > previous && tapEngine()->status().inputSource == "mic") {
     // A TV that joins expects the computer's sound, not its microphone.

@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include <string>
 
 #include "app/bridge_fields.h"
+#include "app/compositing_policy.h"
+#include "app/gl_renderer_probe.h"
 #include "app/url_policy.h"
 #include "app/vornek_app_delegate.h"
 #include "platform/json_input.h"
@@ -28,21 +31,40 @@ bool envSet(const char* name) {
   return v && *v && std::strcmp(v, "0") != 0;
 }
 
-// With accelerated compositing WebKit draws the page's layers through OpenGL; without a GPU
-// (Xvfb, virtual machines, remote desktops) that is Mesa's software rasteriser compositing the
-// view at every animation frame. Without compositing the web process paints only the damaged
-// rectangles into shared memory and the program copies them to the window. bench/page_cost.sh,
-// meters moving, 1440x900, 2 cores at load 7: WebKit's default policy 7 % (program) + 79 % (web
-// process) of a core, without compositing 20 % + 42-52 %; in silence and hidden both are near
-// zero now that nothing is pushed or drawn then. The page is a few small 2-D canvases, which
-// gain nothing from a GPU.
+// Chosen once per process: probing loads the GL driver, and the renderer does not change.
+const CompositingChoice& compositingChoice() {
+  static const CompositingChoice choice = [] {
+    const char* v = std::getenv("VORNEK_EQ_WEBKIT_ACCELERATION");
+    std::string asked = v ? v : "";
+    std::optional<std::string> renderer;
+    // An explicit choice needs no probe (and the probe costs start-up time).
+    auto started = std::chrono::steady_clock::now();
+    if (asked != "never" && asked != "always" && asked != "on-demand" && asked != "webkit") {
+      renderer = probeGlRenderer(gdk_display_get_default());
+    }
+    auto probeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - started)
+                       .count();
+    CompositingChoice c = chooseCompositing(asked, renderer);
+    std::fprintf(stderr, "vornek-eq: %s (found in %lld ms)\n", c.reason.c_str(),
+                 static_cast<long long>(probeMs));
+    return c;
+  }();
+  return choice;
+}
+
 std::optional<WebKitHardwareAccelerationPolicy> accelerationPolicy() {
-  const char* v = std::getenv("VORNEK_EQ_WEBKIT_ACCELERATION");
-  std::string choice = v ? v : "";
-  if (choice == "webkit") return std::nullopt;
-  if (choice == "always") return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
-  if (choice == "on-demand") return WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
-  return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  switch (compositingChoice().mode) {
+    case Compositing::off:
+      return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+    case Compositing::always:
+      return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+    case Compositing::onDemand:
+      return WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
+    case Compositing::webkitDefault:
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // Milliseconds since this process was started, by the kernel's record of the start (so the
@@ -66,6 +88,12 @@ long long msSinceProcessStart() {
 }
 
 }  // namespace
+
+void WebHost::mark(const char* event, const char* detail) const {
+  if (!reportTiming) return;
+  std::fprintf(stderr, "vornek-eq: start-up: %s%s%s %lld ms after launch\n", event,
+               detail ? " " : "", detail ? detail : "", msSinceProcessStart());
+}
 
 WebHost::WebHost(std::filesystem::path webRoot, const std::string& startupScript,
                  std::weak_ptr<VornekAppDelegate> owner,
@@ -117,6 +145,7 @@ WebHost::WebHost(std::filesystem::path webRoot, const std::string& startupScript
   g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(onLoadFailed), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
+  mark("web view made");
 }
 
 WebHost::~WebHost() {
@@ -149,6 +178,7 @@ void WebHost::serveScheme(WebKitURISchemeRequest* request, gpointer data) {
     g_error_free(error);
     return;
   }
+  self->mark("request", uri);
   BundledWebSchemeHandler::Response res = self->scheme.serve(uri);
   GBytes* bytes = g_bytes_new(res.body.data(), res.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -228,6 +258,9 @@ GtkWidget* WebHost::onCreate(WebKitWebView*, WebKitNavigationAction* action, gpo
 
 void WebHost::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<WebHost*>(data);
+  static constexpr const char* kLoadEvents[] = {"load started", "load redirected", "load committed",
+                                                "load finished"};
+  if (event >= WEBKIT_LOAD_STARTED && event <= WEBKIT_LOAD_FINISHED) self->mark(kLoadEvents[event]);
   if (event == WEBKIT_LOAD_STARTED) {
     self->currentLoadFailed = false;
     if (auto owner = self->delegate.lock()) owner->pageLoadStarted();

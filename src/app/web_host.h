@@ -18,8 +18,10 @@ class VornekAppDelegate;
 // "vornekNative" message handler, the navigation and new-window policies, and the load, failure
 // and crash events forwarded to the delegate.
 //
-// The page is drawn without accelerated compositing unless VORNEK_EQ_WEBKIT_ACCELERATION says
-// otherwise ("always", "on-demand", or "webkit" for WebKit's own default): see web_host.cc.
+// The page is drawn without accelerated compositing where the display's OpenGL renderer is
+// software, with WebKit's default where it is hardware (see compositing_policy.h; the choice is
+// logged), unless VORNEK_EQ_WEBKIT_ACCELERATION says otherwise ("never", "always", "on-demand",
+// or "webkit" for WebKit's own default).
 //
 // Threading: main thread only. Lives as long as the window.
 class WebHost {
@@ -64,6 +66,8 @@ class WebHost {
   bool currentLoadFailed = false;  // a failure was reported for the load in progress
   // VORNEK_EQ_PAGE_TIMING set: the page posts its start-up figures and they go to stderr.
   const bool reportTiming;
+  // With VORNEK_EQ_PAGE_TIMING: one start-up step on stderr, in ms since the process started.
+  void mark(const char* event, const char* detail = nullptr) const;
 };
 
 }  // namespace vornek

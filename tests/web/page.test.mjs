@@ -479,6 +479,43 @@ describe('page', () => {
     });
   });
 
+  test('a snapshot every frame: level bars at most once a frame, spectrum, scope and numbers at most every other frame', async () => {
+    await withPage({}, async (t) => {
+      await t.frames(2);
+      const result = await t.page.evaluate(async (frames) => {
+        const ids = ['vu-canvas', 'eq-spectrum', 'phase-canvas'];
+        const total = Object.fromEntries(ids.map((id) => [id, 0]));
+        for (const id of ids) {
+          const ctx = document.getElementById(id).getContext('2d');
+          const original = ctx.clearRect;
+          ctx.clearRect = function (...args) { total[id]++; return original.apply(this, args); };
+        }
+        // The most paints of one canvas seen between two frames.
+        const most = Object.fromEntries(ids.map((id) => [id, 0]));
+        let seen = { ...total };
+        let n = 0;
+        await new Promise((resolve) => {
+          const step = () => {
+            for (const id of ids) most[id] = Math.max(most[id], total[id] - seen[id]);
+            seen = { ...total };
+            if (n === frames.length) { resolve(); return; }
+            window.__vornekNativeTelemetry(frames[n++]);
+            requestAnimationFrame(step);
+          };
+          requestAnimationFrame(step);
+        });
+        return { total, most, pushed: n };
+      }, Array.from({ length: 40 }, (_, i) => telemetryFrame(i, 0.5 + (i % 4) * 0.1)));
+      const { total, most, pushed } = result;
+      for (const [id, m] of Object.entries(most)) assert.ok(m <= 1, `${id}: ${m} paints in one frame`);
+      assert.ok(total['vu-canvas'] >= 1 && total['vu-canvas'] <= pushed, JSON.stringify(total));
+      for (const id of ['eq-spectrum', 'phase-canvas']) {
+        assert.ok(total[id] >= 1 && total[id] <= pushed / 2 + 1, `${id}: ${JSON.stringify(total)}`);
+      }
+      assert.equal(total['eq-spectrum'], total['phase-canvas'], 'the slow parts are drawn together');
+    });
+  });
+
   test('nothing is drawn or posted in silence or while hidden; sound and showing draw again', async () => {
     await withPage({}, async (t) => {
       const p = t.page;

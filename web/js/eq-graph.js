@@ -87,6 +87,7 @@ function resize() {
   spectrumFill = spectrumCtx.createLinearGradient(0, PAD.top, 0, height - PAD.bottom);
   spectrumFill.addColorStop(0, 'rgba(61, 219, 208, 0.30)');
   spectrumFill.addColorStop(1, 'rgba(61, 219, 208, 0.03)');
+  spectrumTop = Infinity; // a resized canvas is blank
   drawGrid();
   curve = null;
   requestPaint(paint);
@@ -180,15 +181,24 @@ function traceCurve(values) {
   }
 }
 
-// The only layer repainted for every telemetry frame.
+// The only layer repainted for telemetry. Only the rows the spectrum covers now or covered
+// before are cleared and filled: every pixel of a canvas that changes is repainted and sent on
+// to the window, and above the loudest band nothing changes.
+let spectrumTop = Infinity; // the highest y the drawn spectrum reaches, in CSS pixels
 function paintSpectrum() {
   const spectrum = snapshot().spectrum;
   if (width < 10 || !spectrumFill) return;
   const g = spectrumCtx;
   const bottom = height - PAD.bottom;
   const h = plotH() * SPECTRUM_HEIGHT;
+  let peak = 0;
+  for (let b = 0; b < SPECTRUM_BANDS; b++) if (spectrum[b] > peak) peak = spectrum[b];
+  const top = Math.floor(bottom - peak * h) - 2;
+  const clearTop = Math.max(PAD.top, Math.min(top, spectrumTop));
   g.setTransform(spectrumScale, 0, 0, spectrumScale, 0, 0);
-  g.clearRect(PAD.left, PAD.top, plotW(), plotH());
+  if (clearTop < bottom) g.clearRect(PAD.left, clearTop, plotW(), bottom - clearTop);
+  spectrumTop = top;
+  if (peak <= 0) return;
   g.beginPath();
   g.moveTo(spectrumX[0], bottom);
   for (let b = 0; b < SPECTRUM_BANDS; b++) g.lineTo(spectrumX[b], bottom - spectrum[b] * h);

@@ -15,6 +15,9 @@ import { setMetersShown } from './telemetry.js';
 import { initVideo } from './video.js';
 import { $$ } from './util.js';
 
+// Every module has been fetched and run by now: the start-up timing shows how long that took.
+reportTiming('modulesRun');
+
 function initTabs() {
   const tabs = $$('[role="tab"]');
   const select = (tab, focus) => {

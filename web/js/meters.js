@@ -1,7 +1,10 @@
 // Level meters, peak readout, correlation and phase scope, drawn from the newest telemetry
-// snapshot once per frame.
+// snapshot. Two canvases and nothing else move: the level bars (drawn at the display's rate
+// while frames are cheap), and the numbers, the correlation bar and the phase scope together
+// (at most 30 times a second). Numbers drawn into a canvas cost no layout; the screen reader's
+// copies are hidden outputs, updated with the canvas.
 
-import { onSnapshot, snapshot, PHASE_POINTS } from './telemetry.js';
+import { onSnapshot, snapshot, PAINT_FAST, PAINT_SLOW, PHASE_POINTS } from './telemetry.js';
 import { requestPaint } from './frame.js';
 import { setVuMode, state, subscribe, VU_MODES } from './eq-state.js';
 import { $, setText, syncOptions } from './util.js';
@@ -12,7 +15,6 @@ const phaseCanvas = $('#phase-canvas');
 const phaseCtx = phaseCanvas.getContext('2d');
 const peakOut = $('#peak-db');
 const corrOut = $('#corr-value');
-const corrMarker = $('#corr-marker');
 const vuSelect = $('#vu-mode');
 
 // The meter scale is normalised: 0 is −46 dB, 1 is −4 dB, 1.12 about +1 dB.
@@ -20,8 +22,14 @@ const SCALE_MAX = 1.12;
 const dbToNorm = (db) => (db + 46) / 42;
 const SCALE_TICKS = [-40, -30, -20, -10, 0];
 
+// The phase canvas's readout rows above the scope: the peak level, the correlation and its bar.
+const PEAK_ROW = 26;
+const CORR_ROW = 18;
+const CORR_BAR = 14;
+const READOUT_H = PEAK_ROW + CORR_ROW + CORR_BAR + 6;
+
+let fontFamily = 'sans-serif';
 const sizes = new Map();
-let corrWidth = 0;
 function fit(canvas) {
   const rect = canvas.getBoundingClientRect();
   const dpr = window.devicePixelRatio || 1;
@@ -48,7 +56,7 @@ function paintVu(t) {
     ['L', t.vuLeft, t.vuLeftSmooth, t.vuLeftPeak],
     ['R', t.vuRight, t.vuRightSmooth, t.vuRightPeak],
   ];
-  ctx.font = '600 10px system-ui, sans-serif';
+  ctx.font = `600 10px ${fontFamily}`;
   ctx.textBaseline = 'middle';
   rows.forEach(([label, inst, smooth, peak], r) => {
     const y = 2 + r * (barH + 5);
@@ -72,7 +80,7 @@ function paintVu(t) {
   });
   const tickY = 2 + 2 * (barH + 5);
   ctx.fillStyle = '#6d7688';
-  ctx.font = '9px system-ui, sans-serif';
+  ctx.font = `9px ${fontFamily}`;
   ctx.textBaseline = 'top';
   ctx.textAlign = 'center';
   for (const db of SCALE_TICKS) {
@@ -83,15 +91,56 @@ function paintVu(t) {
   ctx.textAlign = 'left';
 }
 
-function paintPhase(t) {
+function paintReadouts(ctx, w, t) {
+  const hot = t.peakDb > -0.5;
+  const peak = t.peakDb <= -59.95 ? '−∞' : t.peakDb.toFixed(1).replace('-', '−');
+  const corr = (t.correlation >= 0 ? '+' : '−') + Math.abs(t.correlation).toFixed(2);
+  ctx.textBaseline = 'alphabetic';
+  ctx.fillStyle = '#8a93a5';
+  ctx.font = `12px ${fontFamily}`;
+  ctx.fillText('Peak', 0, 19);
+  ctx.fillText('Correlation', 0, PEAK_ROW + 13);
+  ctx.textAlign = 'right';
+  ctx.font = `10px ${fontFamily}`;
+  ctx.fillText('dBFS', w, 19);
+  const unitW = ctx.measureText('dBFS').width + 3;
+  ctx.fillStyle = hot ? '#ff5f6d' : '#e8ecf3';
+  ctx.font = `700 20px ${fontFamily}`;
+  ctx.fillText(peak, w - unitW, 19);
+  ctx.fillStyle = '#e8ecf3';
+  ctx.font = `12px ${fontFamily}`;
+  ctx.fillText(corr, w, PEAK_ROW + 13);
+  ctx.textAlign = 'left';
+  // The correlation bar: red where the channels cancel, teal where they agree; the marker shows
+  // where the correlation stands.
+  const barY = PEAK_ROW + CORR_ROW + 4;
+  const grad = ctx.createLinearGradient(0, 0, w, 0);
+  grad.addColorStop(0, '#5a2630');
+  grad.addColorStop(0.5, '#2a303c');
+  grad.addColorStop(1, '#1f6f6a');
+  ctx.fillStyle = grad;
+  ctx.fillRect(0, barY, w, 6);
+  const x = Math.round(((t.correlation + 1) / 2) * (w - 3));
+  ctx.fillStyle = t.correlation < -0.2 ? '#ff5f6d' : '#e8ecf3';
+  ctx.fillRect(x, barY - 3, 3, 12);
+  setText(peakOut, peak);
+  peakOut.classList.toggle('hot', hot);
+  setText(corrOut, corr);
+}
+
+function paintPhase() {
+  const t = snapshot();
   const { w, h, dpr } = sizes.get(phaseCanvas) ?? {};
   if (!w || w < 10) return;
   const ctx = phaseCtx;
   ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
   ctx.clearRect(0, 0, w, h);
-  const size = Math.min(w, h);
+  paintReadouts(ctx, w, t);
+  const top = READOUT_H;
+  const size = Math.min(w, h - top);
+  if (size < 10) return;
   const cx = w / 2;
-  const cy = h / 2;
+  const cy = top + (h - top) / 2;
   const r = size / 2 - 4;
   ctx.strokeStyle = '#1f2632';
   ctx.lineWidth = 1;
@@ -117,17 +166,8 @@ function paintPhase(t) {
   }
 }
 
-function paint() {
-  const t = snapshot();
-  paintVu(t);
-  paintPhase(t);
-  setText(peakOut, t.peakDb <= -59.95 ? '−∞' : t.peakDb.toFixed(1).replace('-', '−'));
-  peakOut.classList.toggle('hot', t.peakDb > -0.5);
-  setText(corrOut, (t.correlation >= 0 ? '+' : '−') + Math.abs(t.correlation).toFixed(2));
-  // A transform moves the marker without a layout pass, 60 times a second.
-  const shift = `translateX(${(((t.correlation + 1) / 2) * corrWidth).toFixed(1)}px)`;
-  if (corrMarker.style.transform !== shift) corrMarker.style.transform = shift;
-  corrMarker.classList.toggle('negative', t.correlation < -0.2);
+function paintLevels() {
+  paintVu(snapshot());
 }
 
 export function initMeters() {
@@ -136,14 +176,15 @@ export function initMeters() {
   subscribe((changes) => {
     if (changes.has('vu')) syncOptions(vuSelect, VU_MODES, state.vuMode);
   });
+  fontFamily = getComputedStyle(phaseCanvas).fontFamily || fontFamily;
   const ro = new ResizeObserver(() => {
     fit(vuCanvas);
     fit(phaseCanvas);
-    corrWidth = corrMarker.parentElement.clientWidth;
-    requestPaint(paint);
+    requestPaint(paintLevels);
+    requestPaint(paintPhase);
   });
   ro.observe(vuCanvas);
   ro.observe(phaseCanvas);
-  ro.observe(corrMarker.parentElement);
-  onSnapshot(paint);
+  onSnapshot(paintLevels, PAINT_FAST);
+  onSnapshot(paintPhase, PAINT_SLOW);
 }

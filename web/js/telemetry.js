@@ -6,9 +6,8 @@
 // - a snapshot equal to the one before it (meters at rest) asks for no paint;
 // - while the page is hidden, or another tab than the equaliser is shown, the newest snapshot
 //   waits and is drawn when the meters can be seen again;
-// - when drawing the meters takes more of a frame than the machine can spare (software
-//   rendering on a busy machine), they are drawn every second or third frame instead of making
-//   every frame late.
+// - what the eye cannot follow is drawn at 30 frames a second at most, and everything less often
+//   when the machine cannot keep up (see the drawing rate below).
 
 import { on } from './bridge.js';
 import { reportError, requestPaint } from './frame.js';
@@ -33,10 +32,15 @@ const HEADER_LIMITS = [[0, 1.12], [0, 1.12], [0, 1.12], [0, 1.12], [0, 1.12], [0
 let latest = null; // the newest payload, not yet decoded
 let metersShown = true; // the equaliser tab, where every telemetry painter draws, is selected
 let previous = null; // the payload before it, to recognise one that changes nothing
+// A snapshot has arrived that the fast, the slow painters have not drawn yet.
+let pendingFast = false;
+let pendingSlow = false;
 const painters = [];
 
-export function onSnapshot(paint) {
-  painters.push(paint);
+// `kind`: PAINT_FAST for what follows the display while frames are cheap, PAINT_SLOW for what is
+// drawn at 30 frames a second or less. Each painter draws each snapshot at most once.
+export function onSnapshot(paint, kind = PAINT_SLOW) {
+  painters.push({ paint, kind });
 }
 
 function fillArray(target, source, lo, hi) {
@@ -78,51 +82,108 @@ function samePayload(a, b) {
     && sameArray(a.h, b.h) && sameArray(a.s, b.s) && sameArray(a.p, b.p);
 }
 
-// Drawing-rate control. The cost of a telemetry frame is smoothed over about ten frames; above
-// half a frame's budget the meters are drawn every second frame, above a whole one every third.
-const FRAME_MS = 1000 / 60;
-let drawCost = 0;
-let lastDrawnAt = -Infinity;
+// Drawing rate. Every telemetry frame sends its damaged area from the web process to the window
+// (without compositing: a fresh shared-memory buffer per update, which the program then copies),
+// so the cost is paid per drawn frame and per pixel, far more than the script's own time.
+// - The level bars move fast and are small: they follow the display, up to its rate, while
+//   frames are cheap.
+// - The spectrum, the phase scope and the numbers change faster than the eye can follow them
+//   (a number read at 60 Hz is a blur): 30 frames a second at most.
+// - When the machine cannot keep up (the frames come late, or the drawing takes a large part of
+//   one), everything is drawn at 20 and then 15 frames a second, the bars included.
+// Whatever is due in a frame is drawn in that frame, in one pass, so the damaged areas of one
+// frame reach the window together; a canvas is drawn only when a snapshot has arrived since it
+// was last drawn.
+export const PAINT_FAST = 'fast';
+export const PAINT_SLOW = 'slow';
 
-function minimumGap() {
-  if (drawCost > FRAME_MS) return 3 * FRAME_MS - 2;
-  if (drawCost > FRAME_MS / 2) return 2 * FRAME_MS - 2;
+let frameMs = 1000 / 60; // the display's frame interval, learnt from the frames themselves
+let lastFrameAt = -Infinity;
+let drawCost = 0; // script time of a telemetry frame, smoothed over about ten frames
+let lateness = 0; // how much later than the display's interval frames come, smoothed
+let lastSlowAt = -Infinity;
+let lastFastAt = -Infinity;
+
+// The shortest time between two drawings of each kind, in ms, at each load level.
+const GAPS = [
+  { fast: 0, slow: 1000 / 30 }, // cheap frames: the bars at the display's rate
+  { fast: 1000 / 20, slow: 1000 / 20 }, // busy
+  { fast: 1000 / 15, slow: 1000 / 15 }, // overloaded
+];
+
+function loadLevel() {
+  if (drawCost > frameMs || lateness > frameMs) return 2;
+  if (drawCost > frameMs / 3 || lateness > frameMs / 3) return 1;
   return 0;
+}
+
+// Noted at each frame the telemetry loop sees; a gap of more than a few frames (no telemetry,
+// a hidden page) says nothing about the display or the load and is not counted.
+function noteFrame(now) {
+  const gap = now - lastFrameAt;
+  lastFrameAt = now;
+  if (!(gap > 0) || gap > 4 * frameMs + 20) return;
+  // Gaps near one frame teach the display's interval (slowly: frame times jitter).
+  if (gap < 1.5 * frameMs) frameMs = Math.max(1000 / 360, frameMs + (gap - frameMs) * 0.05);
+  const steps = Math.max(1, Math.round(gap / frameMs));
+  // Whole frames without telemetry are not lateness (the pushes come from a timer of their own,
+  // not in step with the display): only how far a frame strays from the display's beat is.
+  lateness += (Math.max(0, gap - steps * frameMs) - lateness) * 0.1;
+}
+
+function due(kind, now, level) {
+  const gap = GAPS[level][kind];
+  const last = kind === PAINT_FAST ? lastFastAt : lastSlowAt;
+  // Half a frame of slack: the frame that comes nearest the gap draws.
+  return now - last >= gap - frameMs / 2;
 }
 
 const canDraw = () => metersShown && !document.hidden;
 
 function drawTelemetry(now) {
   if (!canDraw()) return; // asked again when the meters can be seen
-  if (now - lastDrawnAt < minimumGap()) {
-    requestPaint(drawTelemetry);
-    return;
-  }
-  lastDrawnAt = now;
-  const started = performance.now();
-  for (const paint of painters) {
-    try {
-      paint(now);
-    } catch (err) {
-      reportError(err);
+  noteFrame(now);
+  const level = loadLevel();
+  const fast = pendingFast && due(PAINT_FAST, now, level);
+  const slow = pendingSlow && due(PAINT_SLOW, now, level);
+  if (fast || slow) {
+    const started = performance.now();
+    for (const { paint, kind } of painters) {
+      if (!(kind === PAINT_FAST ? fast : slow)) continue;
+      try {
+        paint(now);
+      } catch (err) {
+        reportError(err);
+      }
+    }
+    drawCost += (performance.now() - started - drawCost) * 0.1;
+    if (fast) {
+      lastFastAt = now;
+      pendingFast = false;
+    }
+    if (slow) {
+      lastSlowAt = now;
+      pendingSlow = false;
     }
   }
-  drawCost += (performance.now() - started - drawCost) * 0.1;
+  if (pendingFast || pendingSlow) requestPaint(drawTelemetry);
 }
 
 on('telemetry', (payload) => {
   if (samePayload(payload, previous)) return;
   previous = payload;
   latest = payload;
+  pendingFast = true;
+  pendingSlow = true;
   if (canDraw()) requestPaint(drawTelemetry);
 });
 
 document.addEventListener('visibilitychange', () => {
-  if (canDraw() && latest !== null) requestPaint(drawTelemetry);
+  if (canDraw() && (pendingFast || pendingSlow)) requestPaint(drawTelemetry);
 });
 
 // Called by the tabs: whether the equaliser panel, with the meters and the spectrum, is shown.
 export function setMetersShown(shown) {
   metersShown = shown;
-  if (canDraw() && latest !== null) requestPaint(drawTelemetry);
+  if (canDraw() && (pendingFast || pendingSlow)) requestPaint(drawTelemetry);
 }
