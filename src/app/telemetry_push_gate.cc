@@ -30,7 +30,7 @@ bool TelemetryPushGate::atRest(const Snapshot& s) {
 }
 
 bool TelemetryPushGate::shouldPush(const Snapshot& snapshot) {
-  if (!visible) return false;
+  if (!wanted()) return false;
   if (!atRest(snapshot)) {
     restShown = false;
     return true;
@@ -44,6 +44,11 @@ void TelemetryPushGate::setPageVisible(bool isVisible) {
   // Whatever the page showed when it was hidden may be stale by now.
   if (isVisible && !visible) restShown = false;
   visible = isVisible;
+}
+
+void TelemetryPushGate::setMetersShown(bool shown) {
+  if (shown && !meters) restShown = false;
+  meters = shown;
 }
 
 }  // namespace vornek

@@ -24,9 +24,18 @@ class TelemetryPushGate {
 
   void setPageVisible(bool visible);
   bool pageVisible() const { return visible; }
+  // Whether the page shows its meters and spectrum at all (the equaliser's tab): on another tab
+  // a push would be evaluated and then drawn nowhere.
+  void setMetersShown(bool shown);
+  bool metersShown() const { return meters; }
+  // Whether a push could be drawn: the window can be seen and shows the meters.
+  bool wanted() const { return visible && meters; }
 
-  // The page was loaded afresh and shows nothing yet.
-  void pageReloaded() { restShown = false; }
+  // The page was loaded afresh and shows nothing yet (a fresh page opens on the equaliser).
+  void pageReloaded() {
+    restShown = false;
+    meters = true;
+  }
 
   // Every level below a pixel of the page's meters and spectrum, and no peak to read out. The
   // correlation is left out: without signal it means nothing, and hiss makes it jitter.
@@ -34,6 +43,7 @@ class TelemetryPushGate {
 
  private:
   bool visible = true;
+  bool meters = true;
   bool restShown = false;  // the last snapshot pushed was at rest, and the page still shows it
 };
 

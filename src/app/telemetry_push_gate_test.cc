@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace vornek {
@@ -72,22 +73,35 @@ TEST(TelemetryPushGate, SilencePushesOneRestSnapshotThenNothingUntilSoundReturns
   EXPECT_EQ(pushes(gate, {silence(), silence()}), (std::vector<bool>{true, false}));
 }
 
-TEST(TelemetryPushGate, HiddenPageGetsNothingAndIsBroughtUpToDateWhenShown) {
+// The window hidden, or the page on a tab without meters: either way nothing is drawn.
+TEST(TelemetryPushGate, HiddenMetersGetNothingAndAreBroughtUpToDateWhenShown) {
+  const std::pair<const char*, void (TelemetryPushGate::*)(bool)> kWays[] = {
+      {"window", &TelemetryPushGate::setPageVisible}, {"tab", &TelemetryPushGate::setMetersShown}};
+  for (auto [way, show] : kWays) {
+    SCOPED_TRACE(way);
+    TelemetryPushGate gate;
+    EXPECT_EQ(pushes(gate, {silence(), silence()}), (std::vector<bool>{true, false}));
+    (gate.*show)(false);
+    EXPECT_FALSE(gate.wanted());
+    EXPECT_EQ(pushes(gate, {sound(), sound(), silence()}),
+              (std::vector<bool>{false, false, false}));
+    (gate.*show)(true);
+    // The page may still show the sound it had when hidden (here it does not, but the gate
+    // cannot know): the first snapshot goes out even at rest.
+    EXPECT_EQ(pushes(gate, {silence(), silence(), sound()}),
+              (std::vector<bool>{true, false, true}));
+    // Hiding twice or showing twice changes nothing.
+    (gate.*show)(true);
+    EXPECT_EQ(pushes(gate, {sound()}), (std::vector<bool>{true}));
+    (gate.*show)(false);
+    (gate.*show)(false);
+    EXPECT_EQ(pushes(gate, {sound()}), (std::vector<bool>{false}));
+  }
+  // A fresh page opens on the equaliser's tab.
   TelemetryPushGate gate;
-  EXPECT_EQ(pushes(gate, {silence(), silence()}), (std::vector<bool>{true, false}));
-  gate.setPageVisible(false);
-  EXPECT_FALSE(gate.pageVisible());
-  EXPECT_EQ(pushes(gate, {sound(), sound(), silence()}), (std::vector<bool>{false, false, false}));
-  gate.setPageVisible(true);
-  // The page may still show the sound it had when hidden (here it does not, but the gate cannot
-  // know): the first snapshot goes out even at rest.
-  EXPECT_EQ(pushes(gate, {silence(), silence(), sound()}), (std::vector<bool>{true, false, true}));
-  // Hiding twice or showing twice changes nothing.
-  gate.setPageVisible(true);
-  EXPECT_EQ(pushes(gate, {sound()}), (std::vector<bool>{true}));
-  gate.setPageVisible(false);
-  gate.setPageVisible(false);
-  EXPECT_EQ(pushes(gate, {sound()}), (std::vector<bool>{false}));
+  gate.setMetersShown(false);
+  gate.pageReloaded();
+  EXPECT_TRUE(gate.wanted());
 }
 
 }  // namespace

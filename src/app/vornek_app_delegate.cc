@@ -164,8 +164,7 @@ void VornekAppDelegate::startTelemetryTimer() {
 }
 
 bool VornekAppDelegate::tickHasConsumer() const {
-  return telemetryGate.pageVisible() || lastTVClientCount > 0 ||
-         defaults.flag(diagnostics::kSwitchKey);
+  return telemetryGate.wanted() || lastTVClientCount > 0 || defaults.flag(diagnostics::kSwitchKey);
 }
 
 void VornekAppDelegate::resumeTelemetryTimer() {
@@ -265,6 +264,7 @@ void VornekAppDelegate::pageLoadFinished() {
 void VornekAppDelegate::onPageReady(const json&) {
   webReady = true;
   telemetryGate.pageReloaded();
+  resumeTelemetryTimer();
   // The whole state, so nothing dropped before the handshake is missed; the page keeps its
   // controls disabled until the EQ state and the presets have arrived.
   pushEqState();
@@ -277,6 +277,15 @@ void VornekAppDelegate::onPageReady(const json&) {
   std::vector<std::pair<std::string, json>> held;
   held.swap(heldPushes);
   for (const auto& [name, payload] : held) callPageFunction(name, payload);
+}
+
+// The page on a tab without meters: the snapshots it would get are drawn nowhere (60 script
+// evaluations a second in the web process for nothing).
+void VornekAppDelegate::onSetMetersShown(const json& m) {
+  const auto shown = m.find("shown");
+  if (shown == m.end() || !shown->is_boolean()) return;
+  telemetryGate.setMetersShown(shown->get<bool>());
+  if (shown->get<bool>()) resumeTelemetryTimer();
 }
 
 void VornekAppDelegate::onPushLost(const json& m) {
@@ -510,6 +519,7 @@ const VornekAppDelegate::Handler* VornekAppDelegate::findHandler(std::string_vie
       {"jsError", &VornekAppDelegate::onJsError},
       {"pageReady", &VornekAppDelegate::onPageReady},
       {"pushLost", &VornekAppDelegate::onPushLost},
+      {"setMetersShown", &VornekAppDelegate::onSetMetersShown},
       {"openScreenRecordingSettings", &VornekAppDelegate::onOpenScreenRecordingSettings},
       {"openExternalUrl", &VornekAppDelegate::onOpenExternalUrl},
       {"checkForUpdates", &VornekAppDelegate::onCheckForUpdates},

@@ -287,6 +287,7 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   void onJsError(const nlohmann::json& m);
   void onPageReady(const nlohmann::json& m);
   void onPushLost(const nlohmann::json& m);
+  void onSetMetersShown(const nlohmann::json& m);
   void onCheckForUpdates(const nlohmann::json& m);
   void onMusicStatus(const nlohmann::json& m);
   void onMusicAction(const nlohmann::json& m);

@@ -659,6 +659,18 @@ TEST_F(DelegateTest, TheTickStopsWithoutAConsumerAndResumesForOne) {
     EXPECT_GE(ticksIn(500), 29) << r.consumer;
     r.leave();
   }
+  // The window shown on a tab without meters: nothing would be drawn either.
+  delegate->handleScriptMessage({{"type", "setMetersShown"}, {"shown", false}});
+  delegate->windowVisibilityChanged(true);
+  ticksIn(100);
+  EXPECT_TRUE(delegate->telemetryIdle) << "another tab";
+  EXPECT_EQ(ticksIn(1000), 0) << "another tab";
+  delegate->handleScriptMessage({{"type", "setMetersShown"}, {"shown", "yes"}});  // ignored
+  EXPECT_TRUE(delegate->telemetryIdle);
+  delegate->handleScriptMessage({{"type", "setMetersShown"}, {"shown", true}});
+  EXPECT_FALSE(delegate->telemetryIdle) << "back on the equaliser";
+  EXPECT_GE(ticksIn(500), 29) << "back on the equaliser";
+  delegate->windowVisibilityChanged(false);
   ticksIn(100);
   EXPECT_EQ(ticksIn(1000), 0);
   delegate->applicationWillTerminate();

@@ -9,7 +9,7 @@
 // - what the eye cannot follow is drawn at 30 frames a second at most, and everything less often
 //   when the machine cannot keep up (see the drawing rate below).
 
-import { on } from './bridge.js';
+import { on, send } from './bridge.js';
 import { reportError, requestPaint } from './frame.js';
 import { readNumber } from './util.js';
 
@@ -184,6 +184,8 @@ document.addEventListener('visibilitychange', () => {
 
 // Called by the tabs: whether the equaliser panel, with the meters and the spectrum, is shown.
 export function setMetersShown(shown) {
+  // The program pushes no snapshots while they would be drawn nowhere.
+  if (shown !== metersShown) send('setMetersShown', { shown });
   metersShown = shown;
   if (canDraw() && (pendingFast || pendingSlow)) requestPaint(drawTelemetry);
 }
