@@ -141,6 +141,7 @@ VideoStreamServer::Status VideoStreamServer::currentStatus() const {
     file = manualFileURL ? manualFileURL : autoMusicFileURL;
     s.fileVersion = fileVersionCounter;
     s.isCapturing = isCapturingFlag;
+    s.desktopChoosesWindow = source->desktopChoosesWindow();
     preferred = preferredSource;
     s.activeWindowId = activeWindowId;
     s.activeWindowTitle = activeWindowTitle;
@@ -243,6 +244,17 @@ void VideoStreamServer::startCapture(std::optional<uint32_t> windowId) {
   });
 }
 
+void VideoStreamServer::chooseWindow() {
+  std::weak_ptr<VideoStreamServer> weak = weak_from_this();
+  captureQueue->post([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->stopCaptureInternal();
+    self->source->forgetChoice();
+    self->startCaptureInternal(std::nullopt);
+  });
+}
+
 void VideoStreamServer::stopCapture() {
   std::weak_ptr<VideoStreamServer> weak = weak_from_this();
   captureQueue->post([weak] {
@@ -328,6 +340,14 @@ void VideoStreamServer::startCaptureInternal(std::optional<uint32_t> windowId) {
       if (auto me = weak.lock()) me->captureStoppedBySystem(generation, description);
     });
   };
+  std::string appLabel = video::repairUtf8(window->appName.value_or("Window"));
+  callbacks.onTitleChange = [weak, generation, appLabel](const std::string& title) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->captureQueue->post([weak, generation, appLabel, title] {
+      if (auto me = weak.lock()) me->captureTitleChanged(generation, appLabel, title);
+    });
+  };
   auto stream = source->startCapture(window->number, {size.width, size.height, 24}, callbacks);
   if (!stream) {
     {
@@ -337,7 +357,7 @@ void VideoStreamServer::startCaptureInternal(std::optional<uint32_t> windowId) {
     }
     return notifyStatus();
   }
-  std::string label = video::repairUtf8(window->appName.value_or("Window"));
+  std::string label = appLabel;
   std::string title = video::trimWhitespace(
       video::repairUtf8(source->currentTitle(window->number).value_or(window->title.value_or(""))));
   if (!title.empty()) label += " — " + title;
@@ -380,6 +400,18 @@ void VideoStreamServer::captureStoppedBySystem(uint64_t generation,
     }
   }
   if (ended) ended->stop();
+  notifyStatus();
+}
+
+void VideoStreamServer::captureTitleChanged(uint64_t generation, const std::string& appLabel,
+                                            const std::string& title) {
+  std::string trimmed = video::trimWhitespace(video::repairUtf8(title));
+  {
+    std::lock_guard<std::mutex> g(stateLock);
+    if (generation != captureGeneration || !scStream) return;
+    activeWindowTitle =
+        video::firstCharacters(trimmed.empty() ? appLabel : appLabel + " — " + trimmed, 90);
+  }
   notifyStatus();
 }
 
