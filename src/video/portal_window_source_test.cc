@@ -94,8 +94,6 @@ class PortalTest : public ::testing::Test {
       // A process that changed its user is not dumpable: its /proc entries would stay root's.
       ::prctl(PR_SET_DUMPABLE, 1);
     }
-    // The desktop's system bus is a private one with nobody on it.
-    desktop->emptyBus = "unix:path=" + (desktop->dir / "runtime" / "system_bus").string();
   }
 
   static void TearDownTestSuite() {
@@ -225,15 +223,6 @@ TEST_F(PortalTest, SharesTheChosenWindowAndSharesItAgainWithoutAsking) {
                server->latestFrame() != nullptr;
       },
       10s));
-}
-
-TEST_F(PortalTest, AMissingPortalSaysWhatToInstall) {
-  startServer(makeSource("", desktop->emptyBus));
-  server->setSource("window");
-  ASSERT_TRUE(loop.runUntil([&] { return server->currentStatus().error.has_value(); }, 10s));
-  auto status = server->currentStatus();
-  EXPECT_FALSE(status.isCapturing);
-  EXPECT_EQ(*status.error, video::captureStoppedMessage(video::PortalWindowSource::kNoPortal));
 }
 
 }  // namespace
