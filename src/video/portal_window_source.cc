@@ -543,6 +543,11 @@ class PortalCapture : public CaptureStream {
     }
     if (self->held) pw_stream_queue_buffer(self->stream, self->held);
     self->held = newest;
+    {
+      std::lock_guard<std::mutex> g(self->wakeLock);
+      self->freshBuffer = true;
+    }
+    self->wake.notify_all();
   }
 
   static void onRemoveBuffer(void* data, pw_buffer* buffer) {
@@ -620,23 +625,35 @@ class PortalCapture : public CaptureStream {
 
   static std::string kPipeWireLostText() { return PortalWindowSource::kPipeWireLost; }
 
-  // Paces frames at the configured rate until stopped or failed.
+  // Sends each new buffer as soon as the rate allows, so a window that changes 24 times a second
+  // goes out as it comes rather than up to a frame period later at a fixed tick. The portal sends
+  // nothing while the window does not change: the last frame then goes again after two frame
+  // periods, which keeps the stream alive at half the encoding work. Runs until stopped or failed.
   std::string deliverFrames() {
-    auto interval = std::chrono::microseconds(1'000'000 / std::max(1, config.maxFramesPerSecond));
-    auto next = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    const auto interval =
+        std::chrono::microseconds(1'000'000 / std::max(1, config.maxFramesPerSecond));
+    auto lastSent = Clock::now() - interval;
     std::optional<Frame> last;
     while (true) {
+      // The session's Closed signal.
       while (g_main_context_iteration(context, FALSE)) {
       }
+      bool fresh;
       {
         std::unique_lock<std::mutex> g(wakeLock);
-        if (wake.wait_until(g, next, [this] { return quit || !failure.empty(); })) break;
+        auto ending = [this] { return quit || !failure.empty(); };
+        if (wake.wait_until(g, lastSent + 2 * interval, [&] { return ending() || freshBuffer; })) {
+          if (ending()) break;
+          if (wake.wait_until(g, lastSent + interval, ending)) break;
+        }
+        fresh = freshBuffer;
+        freshBuffer = false;
       }
-      next += interval;
-      auto now = std::chrono::steady_clock::now();
-      if (next < now) next = now + interval;  // fell behind: no burst
-      if (auto frame = takeHeldFrame()) last = std::move(frame);
-      // The portal sends nothing while the window does not change: the TV still gets frames.
+      if (fresh) {
+        if (auto frame = takeHeldFrame()) last = std::move(frame);
+      }
+      lastSent = Clock::now();
       if (last && callbacks.onFrame) callbacks.onFrame(*last);
     }
     return failureReason();
@@ -712,8 +729,9 @@ class PortalCapture : public CaptureStream {
   std::thread thread;
   std::mutex wakeLock;
   std::condition_variable wake;
-  bool quit = false;    // guarded by wakeLock
-  std::string failure;  // guarded by wakeLock
+  bool quit = false;         // guarded by wakeLock
+  std::string failure;       // guarded by wakeLock
+  bool freshBuffer = false;  // guarded by wakeLock; a buffer is held that was not sent yet
 
   // The capture thread's own.
   GRef<GDBusConnection> bus;

@@ -24,10 +24,10 @@ namespace vornek::video {
 //
 // Frames: libpipewire-0.3 on a pw_thread_loop, BGRx and its relatives in shared memory. A
 // window comes as a full-size buffer with a SPA_META_VideoCrop rectangle; the newest buffer is
-// held, and at the configured rate cropped, converted and scaled to the window's proportions
-// (video::captureSize of the visible rectangle, not the configured size, which is a guess made
-// before the window was known). The portal sends a buffer only when the window changes, so the
-// last frame is sent again meanwhile.
+// held and, as soon as the configured rate allows, cropped, converted and scaled to the window's
+// proportions (video::captureSize of the visible rectangle, not the configured size, which is a
+// guess made before the window was known). The portal sends a buffer only when the window
+// changes, so the last frame is sent again meanwhile.
 //
 // Listing: the program cannot list windows here. shareableWindows() answers one entry, the
 // window chosen (or to be chosen) on the desktop, numbered anew by forgetChoice(); so any window
