@@ -129,14 +129,12 @@ struct PortalWindowSource::Shared {
   std::optional<std::string> title;  // guarded by lock
   int width = kDefaultWidth;         // guarded by lock
   int height = kDefaultHeight;       // guarded by lock
-  bool chosen = false;               // guarded by lock; a window was chosen on the desktop
 
   void storeToken(uint32_t forNumber, const std::string& token) {
     {
       std::lock_guard<std::mutex> g(lock);
       if (forNumber != number) return;  // a newer choice was asked for meanwhile
       restoreToken = token;
-      chosen = true;
     }
     if (options.onRestoreToken) options.onRestoreToken(token);
   }
@@ -761,7 +759,6 @@ class PortalCapture : public CaptureStream {
 
 PortalWindowSource::PortalWindowSource(Options options) : shared(std::make_shared<Shared>()) {
   shared->restoreToken = options.restoreToken;
-  shared->chosen = !options.restoreToken.empty();
   shared->options = std::move(options);
 }
 
@@ -807,7 +804,6 @@ void PortalWindowSource::forgetChoice() {
   ++shared->number;
   shared->restoreToken.clear();
   shared->title.reset();
-  shared->chosen = false;
   shared->width = kDefaultWidth;
   shared->height = kDefaultHeight;
 }

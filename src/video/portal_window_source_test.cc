@@ -223,6 +223,21 @@ TEST_F(PortalTest, SharesTheChosenWindowAndSharesItAgainWithoutAsking) {
                server->latestFrame() != nullptr;
       },
       10s));
+
+  // PipeWire goes away (the desktop's last act in this program: the stack is not used after).
+  std::ifstream pids(desktop->dir / "pids");
+  std::vector<pid_t> all;
+  for (pid_t pid; pids >> pid;) all.push_back(pid);
+  ASSERT_GE(all.size(), 3u);
+  ::kill(all[2], SIGKILL);  // after the two buses
+  ASSERT_TRUE(loop.runUntil([&] { return server->currentStatus().error.has_value(); }, 10s));
+  auto ended = server->currentStatus();
+  EXPECT_FALSE(ended.isCapturing);
+  // Which is seen first depends on the desktop: its session closing or our connection breaking.
+  EXPECT_TRUE(
+      *ended.error == video::captureStoppedMessage(video::PortalWindowSource::kPipeWireLost) ||
+      *ended.error == video::captureStoppedMessage(video::PortalWindowSource::kSessionClosed))
+      << *ended.error;
 }
 
 }  // namespace
