@@ -75,17 +75,32 @@ TEST(VideoBufferConversion, EveryLayoutCropAndStride) {
       {"xRGB padding first", PixelLayout::xRGB, 160, std::nullopt, {0, 0, 40, 30}},
       {"xBGR padding first", PixelLayout::xBGR, 160, std::nullopt, {0, 0, 40, 30}},
       {"padded rows are skipped", PixelLayout::BGRx, 192, std::nullopt, {0, 0, 40, 30}},
-      {"window inside a full-size buffer", PixelLayout::BGRx, 192, CropRect{5, 7, 20, 10},
+      {"window inside a full-size buffer",
+       PixelLayout::BGRx,
+       192,
+       CropRect{5, 7, 20, 10},
        {5, 7, 20, 10}},
       {"crop with an RGB layout", PixelLayout::xRGB, 176, CropRect{3, 2, 30, 20}, {3, 2, 30, 20}},
-      {"crop past the edge is clipped", PixelLayout::BGRx, 160, CropRect{30, 20, 50, 50},
+      {"crop past the edge is clipped",
+       PixelLayout::BGRx,
+       160,
+       CropRect{30, 20, 50, 50},
        {30, 20, 10, 10}},
-      {"crop at a negative origin is clipped", PixelLayout::RGBx, 160, CropRect{-5, -5, 15, 10},
+      {"crop at a negative origin is clipped",
+       PixelLayout::RGBx,
+       160,
+       CropRect{-5, -5, 15, 10},
        {0, 0, 10, 5}},
-      {"empty crop shows the whole buffer", PixelLayout::BGRx, 160, CropRect{4, 4, 0, 0},
+      {"empty crop shows the whole buffer",
+       PixelLayout::BGRx,
+       160,
+       CropRect{4, 4, 0, 0},
        {0, 0, 40, 30}},
-      {"crop wholly outside shows the whole buffer", PixelLayout::BGRx, 160,
-       CropRect{100, 100, 10, 10}, {0, 0, 40, 30}},
+      {"crop wholly outside shows the whole buffer",
+       PixelLayout::BGRx,
+       160,
+       CropRect{100, 100, 10, 10},
+       {0, 0, 40, 30}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -119,8 +134,8 @@ TEST(VideoBufferConversion, ScalesTheCropNotTheBuffer) {
       p[3] = 0;
     }
   }
-  VideoBuffer buffer{bytes.data(), bytes.size(), w, h, stride, PixelLayout::BGRx,
-                     CropRect{32, 0, 32, 32}};
+  VideoBuffer buffer{bytes.data(),      bytes.size(),           w, h, stride,
+                     PixelLayout::BGRx, CropRect{32, 0, 32, 32}};
   auto frame = convertVideoBuffer(buffer, 16, 16);
   ASSERT_TRUE(frame);
   for (size_t i = 0; i < frame->bgra.size(); i += 4) {

@@ -447,7 +447,7 @@ class PortalCapture : public CaptureStream {
       std::lock_guard<std::mutex> g(shared->lock);
       if (shared->number == number) shared->title = title;
     }
-    if (callbacks.onTitleChange && !stopping()) callbacks.onTitleChange(*title);
+    if (callbacks.onWindowChange && !stopping()) callbacks.onWindowChange();
   }
 
   void closeSession() {
@@ -660,6 +660,7 @@ class PortalCapture : public CaptureStream {
   std::optional<Frame> takeHeldFrame() {
     pw_thread_loop_lock(loop);
     std::optional<Frame> frame;
+    bool resized = false;
     if (held && layout) {
       spa_buffer* sb = held->buffer;
       const spa_data& d = sb->datas[0];
@@ -682,15 +683,18 @@ class PortalCapture : public CaptureStream {
         auto size = captureSize(rect->width, rect->height);
         frame = convertVideoBuffer(buffer, size.width, size.height);
         std::lock_guard<std::mutex> g(shared->lock);
-        if (shared->number == number) {
+        if (shared->number == number &&
+            (shared->width != rect->width || shared->height != rect->height)) {
           shared->width = rect->width;
           shared->height = rect->height;
+          resized = true;
         }
       }
       pw_stream_queue_buffer(stream, held);
       held = nullptr;
     }
     pw_thread_loop_unlock(loop);
+    if (resized && callbacks.onWindowChange) callbacks.onWindowChange();
     return frame;
   }
 

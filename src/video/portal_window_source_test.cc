@@ -182,6 +182,12 @@ TEST_F(PortalTest, SharesTheChosenWindowAndSharesItAgainWithoutAsking) {
   ASSERT_TRUE(windows && windows->size() == 1);
   auto expected = video::captureSize((*windows)[0].width, (*windows)[0].height);
   EXPECT_LT((*windows)[0].width, 1280);
+  // The page's list shows the window's title and size once they are known.
+  EXPECT_TRUE(loop.runUntil([&] {
+    auto listed = server->currentStatus().availableWindows;
+    return listed.size() == 1 && listed[0].title == "vornek-portal-test" &&
+           listed[0].width == video::roundedDimension((*windows)[0].width);
+  }));
   auto [probe, probeStatus] =
       run("timeout 20 ffprobe -v error -select_streams v -show_entries "
           "stream=codec_name,width,height -of csv=p=0 '" +

@@ -341,11 +341,11 @@ void VideoStreamServer::startCaptureInternal(std::optional<uint32_t> windowId) {
     });
   };
   std::string appLabel = video::repairUtf8(window->appName.value_or("Window"));
-  callbacks.onTitleChange = [weak, generation, appLabel](const std::string& title) {
+  callbacks.onWindowChange = [weak, generation, number = window->number, appLabel] {
     auto self = weak.lock();
     if (!self) return;
-    self->captureQueue->post([weak, generation, appLabel, title] {
-      if (auto me = weak.lock()) me->captureTitleChanged(generation, appLabel, title);
+    self->captureQueue->post([weak, generation, number, appLabel] {
+      if (auto me = weak.lock()) me->captureWindowChanged(generation, number, appLabel);
     });
   };
   auto stream = source->startCapture(window->number, {size.width, size.height, 24}, callbacks);
@@ -403,14 +403,19 @@ void VideoStreamServer::captureStoppedBySystem(uint64_t generation,
   notifyStatus();
 }
 
-void VideoStreamServer::captureTitleChanged(uint64_t generation, const std::string& appLabel,
-                                            const std::string& title) {
-  std::string trimmed = video::trimWhitespace(video::repairUtf8(title));
+void VideoStreamServer::captureWindowChanged(uint64_t generation, uint32_t number,
+                                             const std::string& appLabel) {
+  // The portal learns the window's title and size only once the user has chosen it: the list
+  // and the label show them from now on.
+  auto windows = source->shareableWindows();
+  std::string title =
+      video::trimWhitespace(video::repairUtf8(source->currentTitle(number).value_or("")));
   {
     std::lock_guard<std::mutex> g(stateLock);
     if (generation != captureGeneration || !scStream) return;
+    if (windows) availableWindows = video::listCapturableWindows(*windows);
     activeWindowTitle =
-        video::firstCharacters(trimmed.empty() ? appLabel : appLabel + " — " + trimmed, 90);
+        video::firstCharacters(title.empty() ? appLabel : appLabel + " — " + title, 90);
   }
   notifyStatus();
 }

@@ -139,8 +139,7 @@ class VideoStreamServer : public std::enable_shared_from_this<VideoStreamServer>
   void startCaptureInternal(std::optional<uint32_t> windowId);
   void cycleWindowInternal();
   void captureStoppedBySystem(uint64_t generation, const std::string& description);
-  void captureTitleChanged(uint64_t generation, const std::string& appLabel,
-                           const std::string& title);
+  void captureWindowChanged(uint64_t generation, uint32_t number, const std::string& appLabel);
   void acceptFrame(uint64_t generation, video::Frame frame);
 
   // HTTP, on httpQueue.

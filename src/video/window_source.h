@@ -58,9 +58,10 @@ class WindowSource {
     // The capture ended by itself (window closed or unmapped, display gone); the text says why
     // in a few words. Not called after stop().
     std::function<void(const std::string& description)> onStopped;
-    // The captured window's title became known or changed (the portal learns it only after the
-    // user chose); may be unset. Not called after stop().
-    std::function<void(const std::string& title)> onTitleChange;
+    // The captured window's title or size became known or changed (the portal learns them only
+    // after the user chose); shareableWindows() and currentTitle() tell the new ones. May be
+    // unset. Not called after stop().
+    std::function<void()> onWindowChange;
   };
 
   virtual ~WindowSource() = default;
