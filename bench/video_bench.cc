@@ -1,6 +1,7 @@
-// Video sharing: JPEG encoding of one captured frame, the X11 backend's scaling, and the time
-// from a frame handed to the server until its last byte has reached every stream client on
-// loopback (1 and 4 clients, frames paced at 24 per second).
+// Video sharing: JPEG encoding of one captured frame, the X11 backend's scaling, the Wayland
+// backend's crop, conversion and scaling, and the time from a frame handed to the server until
+// its last byte has reached every stream client on loopback (1 and 4 clients, frames paced at 24
+// per second).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "platform/main_loop.h"
+#include "video/frame_convert.h"
 #include "video/jpeg_encoder.h"
 #include "video/sim_window_source.h"
 #include "video/video_stream_server.h"
@@ -61,6 +63,19 @@ void BM_ScaleBgra1920x1080To1280x720(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScaleBgra1920x1080To1280x720)->Unit(benchmark::kMillisecond);
+
+// The Wayland backend's work per frame: a 1600x900 window inside the monitor-size buffer the
+// portal sends (RGBx, so the channel swap is included), cropped and scaled to 1280x720.
+void BM_ConvertPortalBuffer1920x1080CropTo1280x720(benchmark::State& state) {
+  Frame source = picture(1920, 1080);
+  VideoBuffer buffer{source.bgra.data(), source.bgra.size(),          1920, 1080, source.stride,
+                     PixelLayout::RGBx,  CropRect{160, 90, 1600, 900}};
+  for (auto _ : state) {
+    auto frame = convertVideoBuffer(buffer, 1280, 720);
+    benchmark::DoNotOptimize(frame);
+  }
+}
+BENCHMARK(BM_ConvertPortalBuffer1920x1080CropTo1280x720)->Unit(benchmark::kMillisecond);
 
 // A stream client on its own thread counting complete parts.
 struct StreamReader {

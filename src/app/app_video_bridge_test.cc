@@ -113,6 +113,12 @@ TEST_F(VideoBridgeTest, SourceCycleAndStopMessages) {
   send(R"({"type": "stopVideoCapture"})");
   EXPECT_EQ(delegate->lastMsgSummary, "stopVideoCapture");
   EXPECT_EQ(videoPushes().back()["isCapturing"], false);
+  // The program lists these windows itself; asking for the desktop's choice shares the best.
+  EXPECT_FALSE(videoPushes().back().contains("desktopChoosesWindow"));
+  send(R"({"type": "chooseVideoWindow"})");
+  EXPECT_EQ(delegate->lastMsgSummary, "chooseVideoWindow");
+  EXPECT_EQ(videoPushes().back()["isCapturing"], true);
+  send(R"({"type": "stopVideoCapture"})");
 
   // No source means "auto"; a window id that is not a whole 32-bit number is no window id.
   send(R"({"type": "setVideoSource", "windowId": 2.5})");

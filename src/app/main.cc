@@ -36,6 +36,7 @@
 #include "platform/credential_store.h"
 #include "platform/http_client.h"
 #include "platform/user_defaults.h"
+#include "video/portal_window_source.h"
 #include "video/sim_window_source.h"
 #include "video/video_stream_server.h"
 #include "video/x11_window_source.h"
@@ -95,16 +96,29 @@ std::unique_ptr<PlayerHost> makePlayerHost(const CommandLine& cl, UserDefaults& 
       [&defaults] { return defaults.string("vornek.music.player"); });
 }
 
-// The desktop windows the video server can share: a simulated desktop in the demo, else the X11
-// display (Xorg, or XWayland's X11 windows on a Wayland session). Without an X display every
-// listing fails and the page shows why.
-std::shared_ptr<video::WindowSource> makeWindowSource(const CommandLine& cl) {
+// The desktop windows the video server can share: a simulated desktop in the demo; on a Wayland
+// session the desktop portal (the one way to share a native Wayland window: the desktop asks the
+// user which one), else the X11 display. The preference "vornek.video.backend" ("portal" or
+// "x11") forces one, e.g. X11 for XWayland windows. The portal's restore token is kept in
+// "vornek.video.restoreToken", so sharing the same window again asks nothing.
+std::shared_ptr<video::WindowSource> makeWindowSource(const CommandLine& cl,
+                                                      UserDefaults& defaults) {
   if (cl.demo) {
     auto sim = std::make_shared<video::SimWindowSource>(/*automaticFrames=*/true);
     sim->setWindows(video::SimWindowSource::demoWindows());
     return sim;
   }
-  return std::make_shared<video::X11WindowSource>();
+  const std::string preferred = defaults.string("vornek.video.backend").value_or("");
+  bool portal =
+      preferred == "portal" || (preferred != "x11" && video::PortalWindowSource::waylandSession());
+  if (!portal) return std::make_shared<video::X11WindowSource>();
+  video::PortalWindowSource::Options o;
+  o.restoreToken = defaults.string("vornek.video.restoreToken").value_or("");
+  // The defaults outlive the video server, whose stop() ends every capture.
+  o.onRestoreToken = [&defaults](const std::string& token) {
+    defaults.setString("vornek.video.restoreToken", token);
+  };
+  return std::make_shared<video::PortalWindowSource>(std::move(o));
 }
 
 NativeMusicController::HttpResponse fetchForMusic(const std::string& url, double seconds) {
@@ -203,7 +217,7 @@ int run(int argc, char** argv) {
   options.musicController = NativeMusicController::create(*players, mainLoop, UptimeClock::system(),
                                                           NativeMusicController::serialQueues(),
                                                           fetchForMusic, musicOptions);
-  options.videoServer = VideoStreamServer::create(mainLoop, makeWindowSource(cl), {});
+  options.videoServer = VideoStreamServer::create(mainLoop, makeWindowSource(cl, *defaults), {});
   // The server shares the defaults store, which outlives it (see the end of this function).
   options.tvCompanion = TVCompanionServer::create(
       mainLoop, std::shared_ptr<UserDefaults>(defaults.get(), [](UserDefaults*) {}),

@@ -542,6 +542,7 @@ const VornekAppDelegate::Handler* VornekAppDelegate::findHandler(std::string_vie
       {"setVideoSource", &VornekAppDelegate::onSetVideoSource},
       {"cycleVideoWindow", &VornekAppDelegate::onCycleVideoWindow},
       {"stopVideoCapture", &VornekAppDelegate::onStopVideoCapture},
+      {"chooseVideoWindow", &VornekAppDelegate::onChooseVideoWindow},
       {"pickVideoFile", &VornekAppDelegate::onPickVideoFile},
       {"clearVideoFile", &VornekAppDelegate::onClearVideoFile},
   };
@@ -822,6 +823,9 @@ json VornekAppDelegate::videoStatusDictionary(const VideoStreamServer::Status& s
   if (s.activeWindowId) out["activeWindowId"] = *s.activeWindowId;
   if (s.activeWindowTitle) out["activeWindowTitle"] = *s.activeWindowTitle;
   if (s.error) out["error"] = *s.error;
+  // Only where the desktop lists the windows (Wayland's portal): the page then offers the
+  // desktop's dialog; on X11 the document stays as it was.
+  if (s.desktopChoosesWindow) out["desktopChoosesWindow"] = true;
   return out;
 }
 
@@ -883,6 +887,12 @@ void VornekAppDelegate::onSetVideoSource(const json& m) {
 void VornekAppDelegate::onCycleVideoWindow(const json&) {
   if (options.videoServer) options.videoServer->cycleWindow();
   lastMsgSummary = "cycleVideoWindow";
+}
+
+// Where the desktop lists the windows (Wayland's portal), its own dialog asks the user.
+void VornekAppDelegate::onChooseVideoWindow(const json&) {
+  if (options.videoServer) options.videoServer->chooseWindow();
+  lastMsgSummary = "chooseVideoWindow";
 }
 
 void VornekAppDelegate::onStopVideoCapture(const json&) {

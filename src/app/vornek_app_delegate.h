@@ -296,6 +296,7 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   void onSetVideoSource(const nlohmann::json& m);
   void onCycleVideoWindow(const nlohmann::json& m);
   void onStopVideoCapture(const nlohmann::json& m);
+  void onChooseVideoWindow(const nlohmann::json& m);
   void onPickVideoFile(const nlohmann::json& m);
   void onClearVideoFile(const nlohmann::json& m);
 

@@ -141,6 +141,7 @@ VideoStreamServer::Status VideoStreamServer::currentStatus() const {
     file = manualFileURL ? manualFileURL : autoMusicFileURL;
     s.fileVersion = fileVersionCounter;
     s.isCapturing = isCapturingFlag;
+    s.desktopChoosesWindow = source->desktopChoosesWindow();
     preferred = preferredSource;
     s.activeWindowId = activeWindowId;
     s.activeWindowTitle = activeWindowTitle;
@@ -243,6 +244,17 @@ void VideoStreamServer::startCapture(std::optional<uint32_t> windowId) {
   });
 }
 
+void VideoStreamServer::chooseWindow() {
+  std::weak_ptr<VideoStreamServer> weak = weak_from_this();
+  captureQueue->post([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->stopCaptureInternal();
+    self->source->forgetChoice();
+    self->startCaptureInternal(std::nullopt);
+  });
+}
+
 void VideoStreamServer::stopCapture() {
   std::weak_ptr<VideoStreamServer> weak = weak_from_this();
   captureQueue->post([weak] {
@@ -328,6 +340,14 @@ void VideoStreamServer::startCaptureInternal(std::optional<uint32_t> windowId) {
       if (auto me = weak.lock()) me->captureStoppedBySystem(generation, description);
     });
   };
+  std::string appLabel = video::repairUtf8(window->appName.value_or("Window"));
+  callbacks.onWindowChange = [weak, generation, number = window->number, appLabel] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->captureQueue->post([weak, generation, number, appLabel] {
+      if (auto me = weak.lock()) me->captureWindowChanged(generation, number, appLabel);
+    });
+  };
   auto stream = source->startCapture(window->number, {size.width, size.height, 24}, callbacks);
   if (!stream) {
     {
@@ -337,7 +357,7 @@ void VideoStreamServer::startCaptureInternal(std::optional<uint32_t> windowId) {
     }
     return notifyStatus();
   }
-  std::string label = video::repairUtf8(window->appName.value_or("Window"));
+  std::string label = appLabel;
   std::string title = video::trimWhitespace(
       video::repairUtf8(source->currentTitle(window->number).value_or(window->title.value_or(""))));
   if (!title.empty()) label += " — " + title;
@@ -380,6 +400,23 @@ void VideoStreamServer::captureStoppedBySystem(uint64_t generation,
     }
   }
   if (ended) ended->stop();
+  notifyStatus();
+}
+
+void VideoStreamServer::captureWindowChanged(uint64_t generation, uint32_t number,
+                                             const std::string& appLabel) {
+  // The portal learns the window's title and size only once the user has chosen it: the list
+  // and the label show them from now on.
+  auto windows = source->shareableWindows();
+  std::string title =
+      video::trimWhitespace(video::repairUtf8(source->currentTitle(number).value_or("")));
+  {
+    std::lock_guard<std::mutex> g(stateLock);
+    if (generation != captureGeneration || !scStream) return;
+    if (windows) availableWindows = video::listCapturableWindows(*windows);
+    activeWindowTitle =
+        video::firstCharacters(title.empty() ? appLabel : appLabel + " — " + title, 90);
+  }
   notifyStatus();
 }
 

@@ -55,6 +55,9 @@ class VideoStreamServer : public std::enable_shared_from_this<VideoStreamServer>
     std::optional<std::string> activeWindowTitle;
     std::vector<WindowOption> availableWindows;
     bool isCapturing = false;
+    // The desktop, not the program, lists the windows (Wayland's portal): the page offers its
+    // dialog instead of a list.
+    bool desktopChoosesWindow = false;
     std::optional<std::string> error;
     std::string token;
   };
@@ -98,6 +101,9 @@ class VideoStreamServer : public std::enable_shared_from_this<VideoStreamServer>
   void startCapture(std::optional<uint32_t> windowId = std::nullopt);
   void stopCapture();
   void setSource(const std::string& source, std::optional<uint32_t> windowId = std::nullopt);
+  // Lets the user choose another window in the desktop's dialog and shares it (where the desktop
+  // chooses windows; elsewhere the same as startCapture()).
+  void chooseWindow();
 
   // --- Files ---
   void setManualFile(std::optional<std::filesystem::path> file);
@@ -133,6 +139,7 @@ class VideoStreamServer : public std::enable_shared_from_this<VideoStreamServer>
   void startCaptureInternal(std::optional<uint32_t> windowId);
   void cycleWindowInternal();
   void captureStoppedBySystem(uint64_t generation, const std::string& description);
+  void captureWindowChanged(uint64_t generation, uint32_t number, const std::string& appLabel);
   void acceptFrame(uint64_t generation, video::Frame frame);
 
   // HTTP, on httpQueue.

@@ -40,9 +40,9 @@ class CaptureStream {
   virtual void stop() = 0;
 };
 
-// The desktop's window list and single-window capture: X11 (X11WindowSource) in the program,
-// SimWindowSource in tests and --demo. A portal/PipeWire backend for Wayland would be a third
-// implementation; the server sees only this interface.
+// The desktop's window list and single-window capture: X11 (X11WindowSource) on X11 sessions,
+// the ScreenCast portal with PipeWire (PortalWindowSource) on Wayland, SimWindowSource in tests
+// and --demo; the server sees only this interface.
 //
 // Thread safety: the server calls shareableWindows() and startCapture() from one capture-control
 // queue, one call at a time. Callbacks of a capture run on the backend's own thread.
@@ -58,6 +58,10 @@ class WindowSource {
     // The capture ended by itself (window closed or unmapped, display gone); the text says why
     // in a few words. Not called after stop().
     std::function<void(const std::string& description)> onStopped;
+    // The captured window's title or size became known or changed (the portal learns them only
+    // after the user chose); shareableWindows() and currentTitle() tell the new ones. May be
+    // unset. Not called after stop().
+    std::function<void()> onWindowChange;
   };
 
   virtual ~WindowSource() = default;
@@ -69,6 +73,12 @@ class WindowSource {
                                                       Callbacks callbacks) = 0;
   // The window's current title (for the capture label), or nothing.
   virtual std::optional<std::string> currentTitle(uint32_t number) = 0;
+
+  // True where the desktop, not the program, lists the windows and the user picks one in the
+  // desktop's own dialog (the portal): shareableWindows() then lists only the window chosen.
+  virtual bool desktopChoosesWindow() const { return false; }
+  // Forgets the window chosen before, so the next capture asks the desktop's dialog again.
+  virtual void forgetChoice() {}
 };
 
 }  // namespace vornek::video

@@ -512,47 +512,4 @@ std::optional<std::string> X11WindowSource::currentTitle(uint32_t number) {
   return title;
 }
 
-void scaleBgra(const uint8_t* source, int sourceWidth, int sourceHeight, int sourceStride,
-               Frame& out) {
-  out.bgra.assign(static_cast<size_t>(out.stride) * out.height, 0);
-  if (sourceWidth <= 0 || sourceHeight <= 0 || out.width <= 0 || out.height <= 0) return;
-  // Bilinear in 16.16 fixed point, centres aligned. Columns are precomputed once per frame.
-  struct Column {
-    int x0, x1;
-    uint32_t w;
-  };
-  std::vector<Column> columns(static_cast<size_t>(out.width));
-  for (int x = 0; x < out.width; ++x) {
-    int64_t fx = ((2 * int64_t{x} + 1) * sourceWidth * 65536) / (2 * out.width) - 32768;
-    fx = std::clamp<int64_t>(fx, 0, (int64_t{sourceWidth} - 1) * 65536);
-    int x0 = static_cast<int>(fx >> 16);
-    columns[static_cast<size_t>(x)] = {x0, std::min(x0 + 1, sourceWidth - 1),
-                                       static_cast<uint32_t>(fx & 0xFFFF)};
-  }
-  for (int y = 0; y < out.height; ++y) {
-    int64_t fy = ((2 * int64_t{y} + 1) * sourceHeight * 65536) / (2 * out.height) - 32768;
-    fy = std::clamp<int64_t>(fy, 0, (int64_t{sourceHeight} - 1) * 65536);
-    int y0 = static_cast<int>(fy >> 16);
-    int y1 = std::min(y0 + 1, sourceHeight - 1);
-    uint32_t wy = static_cast<uint32_t>(fy & 0xFFFF);
-    const uint8_t* r0 = source + static_cast<size_t>(y0) * sourceStride;
-    const uint8_t* r1 = source + static_cast<size_t>(y1) * sourceStride;
-    uint8_t* dst = out.bgra.data() + static_cast<size_t>(y) * out.stride;
-    for (int x = 0; x < out.width; ++x) {
-      const Column& c = columns[static_cast<size_t>(x)];
-      const uint8_t* a = r0 + 4 * c.x0;
-      const uint8_t* b = r0 + 4 * c.x1;
-      const uint8_t* e = r1 + 4 * c.x0;
-      const uint8_t* f = r1 + 4 * c.x1;
-      for (int k = 0; k < 3; ++k) {
-        uint32_t top = a[k] * (65536 - c.w) + b[k] * c.w;
-        uint32_t bottom = e[k] * (65536 - c.w) + f[k] * c.w;
-        uint64_t v = (uint64_t{top} * (65536 - wy) + uint64_t{bottom} * wy) >> 32;
-        dst[4 * x + k] = static_cast<uint8_t>(v);
-      }
-      dst[4 * x + 3] = 255;  // depth-24 windows leave the fourth byte undefined
-    }
-  }
-}
-
 }  // namespace vornek::video

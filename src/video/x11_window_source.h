@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "video/frame_convert.h"
 #include "video/window_source.h"
 
 namespace vornek::video {
@@ -48,9 +49,5 @@ class X11WindowSource : public WindowSource {
  private:
   std::unique_ptr<Impl> impl;
 };
-
-// Scales a BGRA image bilinearly into `out` (whose width, height and stride are set).
-void scaleBgra(const uint8_t* source, int sourceWidth, int sourceHeight, int sourceStride,
-               Frame& out);
 
 }  // namespace vornek::video

@@ -129,7 +129,8 @@ struct Frames {
               std::lock_guard<std::mutex> g(m);
               stopped = why;
               stoppedSeen = true;
-            }};
+            },
+            nullptr};
   }
   int frames() {
     std::lock_guard<std::mutex> g(m);

@@ -825,6 +825,21 @@ describe('page', () => {
         assert.deepEqual(await t.sent(), [expected]);
       }
 
+      // X11: the program's own list; Wayland: the desktop's dialog and the window chosen there.
+      assert.equal(await p.isVisible('#video-choose'), false);
+      await t.push('__vornekNativeVideoStatus', {
+        ...status, desktopChoosesWindow: true, activeWindowId: 1, activeWindowTitle: 'Shared window — mpv',
+        availableWindows: [{ id: 1, title: 'mpv', appName: 'Shared window', width: 854, height: 480 }],
+      });
+      assert.equal(await p.isVisible('#video-choose'), true);
+      assert.equal(await p.isVisible('#video-desktop-hint'), true);
+      assert.equal(await p.isVisible('#video-refresh'), false);
+      assert.equal(await p.isVisible('#video-cycle'), false);
+      assert.equal(await p.textContent('#video-state'), 'Sharing Shared window — mpv');
+      await t.clearSent();
+      await p.click('#video-choose');
+      assert.deepEqual(await t.sent(), [{ type: 'chooseVideoWindow' }]);
+
       await t.push('__vornekNativeVideoStatus', {
         ...status, mode: 'file', isCapturing: false, fileName: 'Holiday.mp4', isDrmTrack: true,
         error: 'Screen recording permission is required.', activeWindowId: undefined,

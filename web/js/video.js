@@ -82,6 +82,13 @@ function render(raw) {
   if (mode === 'file' && fileName) chosenSource = 'file';
   for (const r of sourceRadios) r.checked = r.value === chosenSource;
 
+  // On Wayland the desktop lists the windows: its dialog replaces the list and the refresh and
+  // cycle buttons; the one entry left is the window chosen there.
+  const desktopChooses = readBool(s.desktopChoosesWindow);
+  $('#video-choose').hidden = !desktopChooses;
+  $('#video-desktop-hint').hidden = !desktopChooses;
+  $('#video-refresh').hidden = desktopChooses;
+  $('#video-cycle').hidden = desktopChooses;
   renderWindows(readArray(s.availableWindows).map(readWindow).filter(Boolean), activeId, capturing);
 
   setText($('#video-file'), fileName || 'No file chosen');
@@ -107,6 +114,7 @@ export function initVideo() {
       send('setVideoSource', { source: r.value });
     });
   }
+  $('#video-choose').addEventListener('click', () => send('chooseVideoWindow'));
   $('#video-refresh').addEventListener('click', () => send('refreshVideoWindows'));
   $('#video-cycle').addEventListener('click', () => send('cycleVideoWindow'));
   $('#video-stop').addEventListener('click', () => send('stopVideoCapture'));
