@@ -130,8 +130,7 @@ class SoundServer:
                 pids = [int(x) for x in f.read().split()]
         except OSError:
             return
-        # The bus start-pipewire made stays: only the sound servers go, as in a crash.
-        targets = pids[1:] if self.kind == "pipewire" else pids
+        targets = pids
         for pid in targets:
             try:
                 os.kill(pid, signal.SIGKILL)
@@ -144,13 +143,15 @@ class SoundServer:
                 time.sleep(0.1)
 
     def restart(self):
+        """Kills the server as a crash would and starts it again at the same address."""
         self.kill()
         if self.kind == "pipewire":
-            # The script starts its own bus again; the old one goes too.
-            try:
-                os.kill(int(open(self.pidfile).read().split()[0]), signal.SIGTERM)
-            except (OSError, ValueError, IndexError):
-                pass
+            # start-pipewire makes its microphone's FIFO and its private bus afresh.
+            for leftover in ("mic.fifo", "runtime/bus"):
+                try:
+                    os.unlink(os.path.join(self.folder, "srv", leftover))
+                except OSError:
+                    pass
         self.start()
 
     def pactl(self, *args, env):
@@ -159,6 +160,12 @@ class SoundServer:
         return r.stdout if r.returncode == 0 else ""
 
     def route_running(self, env):
+        if self.kind == "pipewire":
+            # The native backend links nodes of its own; the program's status says.
+            return True
+        return self.pulse_route_running(env)
+
+    def pulse_route_running(self, env):
         """Whether the program's output and capture streams are on the server, the output
         running (the capture is corked while nothing plays into the program's sink)."""
         streams = {}
@@ -308,7 +315,11 @@ def read_receiver(proc, counter, state):
             continue
         kind = doc.get("type")
         if kind == "receiver":
-            counter.add(0, int(doc.get("latencyMs", {}).get("packets", 0)))
+            # Frames taken from the network since the last report (float32 stereo: 8 bytes).
+            frames = int(doc.get("framesIn", 0))
+            got = frames - state.get("frames_in", 0)
+            state["frames_in"] = frames
+            counter.add(got * 8, got)
             state["last_receiver"] = doc
         elif kind in ("state", "telemetry"):
             counter.add(len(line), 1 if kind == "state" else 0)
@@ -542,7 +553,9 @@ def run(a, procs, base, failures):
     for k in range(1, int(a.seconds // a.track_every) + 1):
         events.append((k * a.track_every - 3, "track"))
     events.append((min(15, a.seconds / 4), "stall"))
-    events.append((60, "rss-1min"))
+    rss_at = min(60, a.seconds / 2)
+    rss["early_at"] = rss_at
+    events.append((rss_at, "rss-1min"))
     events.sort()
     recoveries = []
     share_gap = [None, None]
@@ -580,13 +593,15 @@ def run(a, procs, base, failures):
                 log("the last control TV stops reading")
             elif what == "rss-1min":
                 rss["1min"] = rss_kib(program.pid)
-                log(f"RSS after the first minute: {rss['1min']} KiB")
+                log(f"RSS after {rss_at:.0f} s: {rss['1min']} KiB")
         if time.monotonic() >= next_change:
             tilt = 0.5 if tilt == 0 else 0
             scripted.send({"type": "setTilt", "tiltDb": tilt})
             next_change += 5
         time.sleep(0.05)
     rss["end"] = rss_kib(program.pid) if program.poll() is None else None
+    end_time = time.monotonic()
+    stalled_backlog = backlog_towards(stalled[0].pid, control)
     stop_event.set()
     for r in mjpegs:
         r.stopped = True
@@ -604,8 +619,12 @@ def run(a, procs, base, failures):
     if program.returncode not in (0, None):
         failures.append(f"the program's exit status was {program.returncode}")
 
-    report(a, rss, recoveries, counters, share_gap, start, receivers, files, mjpegs, failures,
-           base, san_log)
+    report(a, rss, recoveries, counters, share_gap, start, end_time, receivers, files, mjpegs,
+           failures, base, san_log)
+    print("the stalled TV's control connection: " + (
+        f"open, {stalled_backlog[0]} bytes unread by the TV, {stalled_backlog[1]} queued on the "
+        "program's side" if stalled_backlog is not None
+        else "closed by the program"))
 
 
 def restart_and_measure(server, env, diag, failures):
@@ -616,11 +635,13 @@ def restart_and_measure(server, env, diag, failures):
     route = None
     diag_at = None
     while time.monotonic() - t_up < 30:
-        if route is None and server.route_running(env):
+        if route is None and server.route_running(env) and \
+                (server.kind == "pulse" or diag_at is not None):
             route = time.monotonic() - t_up
         try:
-            if diag_at is None and time.monotonic() - t_up > 0.5 and \
-                    " running=true " in open(diag).read() and os.path.getmtime(diag) > t_up_wall:
+            # The once-a-second status line, written after the server was back.
+            if diag_at is None and os.path.getmtime(diag) > t_up_wall and \
+                    " running=true " in open(diag).read():
                 diag_at = time.monotonic() - t_up
         except OSError:
             pass
@@ -631,8 +652,25 @@ def restart_and_measure(server, env, diag, failures):
     if route is None:
         failures.append("the route did not run again within 30 s of a sound server restart")
     log(f"sound server restarted in {r['kill_to_up']:.2f} s; route running again "
-        f"{'after %.2f s' % route if route is not None else 'NOT within 30 s'}")
+        f"{'after %.2f s' % route if route is not None else 'NOT within 30 s'}; status line "
+        f"running after {'%.2f s' % diag_at if diag_at is not None else '-'}")
     return r
+
+
+def backlog_towards(pid, server_port):
+    """(the TV's Recv-Q, the program's Send-Q) of the connection process `pid` holds to
+    `server_port`, or None when there is none."""
+    out = subprocess.run(["ss", "-tnpH", "state", "established"], capture_output=True,
+                         text=True).stdout
+    for line in out.splitlines():
+        f = line.split()
+        if f"pid={pid}," in line and f[3].endswith(f":{server_port}"):
+            client_port = f[2].rsplit(":", 1)[1]
+            for other in out.splitlines():
+                g = other.split()
+                if g[2].endswith(f":{server_port}") and g[3].endswith(f":{client_port}"):
+                    return int(f[0]), int(g[1])
+    return None
 
 
 def listening_ports(pid):
@@ -675,25 +713,31 @@ def identify_ports(ports, tv):
     return control, pcm, video
 
 
-def report(a, rss, recoveries, counters, share_gap, start, receivers, files, mjpegs, failures,
-           base, san_log):
+def report(a, rss, recoveries, counters, share_gap, start, end_time, receivers, files, mjpegs,
+           failures, base, san_log):
     print("\n=== program soak: %s, %.0f s, load average %s ===" % (
         a.server, a.seconds, " ".join(open("/proc/loadavg").read().split()[:3])))
     s, m, e = rss.get("start"), rss.get("1min"), rss.get("end")
-    print(f"resident memory: start {s} KiB, after 1 min {m} KiB, end {e} KiB", end="")
+    print(f"resident memory: start {s} KiB, after {rss['early_at']:.0f} s {m} KiB, end {e} KiB",
+          end="")
     if m and e:
         growth = (e - m) * 100.0 / m
-        print(f" ({growth:+.1f} % since the first minute; goal within +5 %)")
+        print(f" ({growth:+.1f} % since then; goal within +5 %)")
     else:
         print()
     for i, r in enumerate(recoveries, 1):
         up = r["up_to_route"]
-        print(f"recovery {i}: server down and up again in {r['kill_to_up']:.2f} s, route running "
-              f"{'%.2f s' % up if up is not None else 'never'} after the server was up "
-              f"(goal <= 4 s)")
-    first = int((start - T0) // a.window) + 1  # the first whole window with every client
-    last = int((time.monotonic() - T0) // a.window) - 1
-    gap = range(int(share_gap[0] // a.window), int(share_gap[1] // a.window) + 2) \
+        st = r["up_to_status"]
+        print(f"recovery {i}: server killed and started again in {r['kill_to_up']:.2f} s; route "
+              f"running {'%.2f s' % up if up is not None else 'never'} after the server was up "
+              f"(goal <= 4 s), {'%.2f s' % (up + r['kill_to_up']) if up is not None else '-'} "
+              f"after the kill; the program's once-a-second status line said running "
+              f"{'%.2f s' % st if st is not None else 'never'} after the server was up")
+    # Whole windows only, from the first with every client to the end of the schedule.
+    first = int((start - T0) // a.window) + 1
+    last = int((end_time - T0) // a.window)
+    # The capture may take a few seconds to deliver again after the share restarts.
+    gap = range(int(share_gap[0] // a.window), int((share_gap[1] + 5) // a.window) + 1) \
         if share_gap[0] and share_gap[1] else range(0)
     print(f"delivery per {a.window:.0f} s window (windows {first}..{last - 1}; the MJPEG "
           f"windows while the share was stopped, {list(gap)}, are not counted as starved):")
@@ -710,7 +754,7 @@ def report(a, rss, recoveries, counters, share_gap, start, receivers, files, mjp
                 starved.append(b)
         per = "items"
         if c.name.startswith("PCM"):
-            per = "packets"
+            per = "frames"
         elif c.name.startswith("MJPEG"):
             per = "frames"
         elif c.name.startswith("ranged"):
@@ -719,8 +763,11 @@ def report(a, rss, recoveries, counters, share_gap, start, receivers, files, mjp
             per = "state documents"
         lo = min(items) if items else 0
         hi = max(items) if items else 0
+        realtime = ""
+        if per == "frames" and c.name.startswith("PCM"):
+            realtime = f" ({lo * 100.0 / (48000 * a.window):.0f} % of real time at the lowest)"
         print(f"  {c.name:28s} {c.total_bytes / 1e6:9.2f} MB {c.total_items:7d} {per}; "
-              f"per window min {lo} max {hi}"
+              f"per window min {lo} max {hi}{realtime}"
               + (f"; STARVED in windows {starved}" if starved else "")
               + (" (stopped reading on purpose)" if stalled_tv else ""))
         if starved:
