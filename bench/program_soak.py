@@ -401,7 +401,11 @@ def run(a, procs, base, failures):
     # a token map an older version left in its preferences (and moves it to its credential
     # store), each receiver its pairing.json.
     mac_id = str(uuid.uuid4())
-    n_tvs = a.pcm_tvs + 2  # the PCM TVs, a reading control-only TV and the one that stalls
+    # Every TV holds a control connection and the program serves four: the scripted TV, the
+    # PCM TVs, control-only TVs that read, and the one that stops reading.
+    if not 1 <= a.pcm_tvs <= 2:
+        raise SystemExit("program_soak: --pcm-tvs is 1 or 2 (the program streams to two TVs)")
+    n_tvs = 3  # vornek-tv runs besides the scripted TV
     tvs = []
     for i in range(n_tvs + 1):  # and the scripted TV
         tvs.append({"id": str(uuid.uuid4()), "token": secrets.token_bytes(32),
@@ -562,6 +566,8 @@ def run(a, procs, base, failures):
     tilt = 0
     next_change = start + 5
     sink_index = 0
+    stall_at = stall_closed = None
+    next_probe = 0
     while time.monotonic() < end:
         now = time.monotonic() - start
         if program.poll() is not None:
@@ -590,10 +596,17 @@ def run(a, procs, base, failures):
                                 "org.mpris.MediaPlayer2.Player.Next"], env=base_env)
             elif what == "stall":
                 os.killpg(stalled[0].pid, signal.SIGSTOP)
+                stall_at = time.monotonic()
                 log("the last control TV stops reading")
             elif what == "rss-1min":
                 rss["1min"] = rss_kib(program.pid)
                 log(f"RSS after {rss_at:.0f} s: {rss['1min']} KiB")
+        if stall_at is not None and stall_closed is None and time.monotonic() >= next_probe:
+            next_probe = time.monotonic() + 5
+            if backlog_towards(stalled[0].pid, control) is None:
+                stall_closed = time.monotonic() - stall_at
+                log(f"the program closed the stalled TV's connection {stall_closed:.0f} s after "
+                    "it stopped reading")
         if time.monotonic() >= next_change:
             tilt = 0.5 if tilt == 0 else 0
             scripted.send({"type": "setTilt", "tiltDb": tilt})
@@ -687,14 +700,16 @@ def identify_ports(ports, tv):
     HTTP, the control channel authorises the scripted TV's hello, the PCM one closes on it."""
     control = pcm = video = None
     for p in ports:
-        s = socket.create_connection(("127.0.0.1", p), timeout=5)
-        s.settimeout(3)
+        # A request head at once: the video server answers it, the TV channels send their
+        # challenge first (and drop the connection on the head).
+        s = socket.create_connection(("127.0.0.1", p), timeout=30)
+        s.sendall(b"HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         try:
             first = s.recv(4096)
-        except socket.timeout:
+        except OSError:
             first = b""
         s.close()
-        if not first:
+        if first.startswith(b"HTTP/"):
             video = p
             continue
         try:
