@@ -92,6 +92,29 @@ class Procs:
                     pass
 
 
+def descendants(pid):
+    """The processes below `pid` (WebKitGTK's web and network processes)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+            children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        for c in children.get(todo.pop(), []):
+            out.append(c)
+            todo.append(c)
+    return out
+
+
+def children_rss_kib(pid):
+    return sum(rss_kib(c) or 0 for c in descendants(pid))
+
+
 def rss_kib(pid):
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -138,7 +161,11 @@ class SoundServer:
                 pass
         for pid in targets:
             for _ in range(50):
-                if not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z":
+                try:
+                    with open(f"/proc/{pid}/stat") as f:
+                        if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                            break
+                except OSError:
                     break
                 time.sleep(0.1)
 
@@ -190,7 +217,8 @@ def control_handshake(port, client_id, token, label="vornek.control"):
     f = s.makefile("rb")
     challenge = json.loads(f.readline())
     proof = hmac.new(token, f"{challenge['nonce']}:{label}".encode(), hashlib.sha256).hexdigest()
-    s.sendall((json.dumps({"type": "hello", "clientId": client_id, "proof": proof}) + "\n").encode())
+    hello = {"type": "hello", "clientId": client_id, "proof": proof}
+    s.sendall((json.dumps(hello) + "\n").encode())
     return s, f
 
 
@@ -477,6 +505,7 @@ def run(a, procs, base, failures):
         print(server.pactl("list", "sink-inputs", env=base_env))
         return
     rss["start"] = rss_kib(program.pid)
+    rss["web_start"] = children_rss_kib(program.pid)
     log(f"program running (pid {program.pid}), RSS {rss['start']} KiB")
 
     ports = listening_ports(program.pid)
@@ -567,6 +596,7 @@ def run(a, procs, base, failures):
     next_change = start + 5
     sink_index = 0
     stall_at = stall_closed = None
+    next_rss = start + 60
     next_probe = 0
     while time.monotonic() < end:
         now = time.monotonic() - start
@@ -600,6 +630,7 @@ def run(a, procs, base, failures):
                 log("the last control TV stops reading")
             elif what == "rss-1min":
                 rss["1min"] = rss_kib(program.pid)
+                rss["web_1min"] = children_rss_kib(program.pid)
                 log(f"RSS after {rss_at:.0f} s: {rss['1min']} KiB")
         if stall_at is not None and stall_closed is None and time.monotonic() >= next_probe:
             next_probe = time.monotonic() + 5
@@ -607,12 +638,16 @@ def run(a, procs, base, failures):
                 stall_closed = time.monotonic() - stall_at
                 log(f"the program closed the stalled TV's connection {stall_closed:.0f} s after "
                     "it stopped reading")
+        if time.monotonic() >= next_rss:
+            rss.setdefault("series", []).append(rss_kib(program.pid))
+            next_rss += 60
         if time.monotonic() >= next_change:
             tilt = 0.5 if tilt == 0 else 0
             scripted.send({"type": "setTilt", "tiltDb": tilt})
             next_change += 5
         time.sleep(0.05)
     rss["end"] = rss_kib(program.pid) if program.poll() is None else None
+    rss["web_end"] = children_rss_kib(program.pid) if program.poll() is None else None
     end_time = time.monotonic()
     stalled_backlog = backlog_towards(stalled[0].pid, control)
     stop_event.set()
@@ -740,6 +775,11 @@ def report(a, rss, recoveries, counters, share_gap, start, end_time, receivers, 
         print(f" ({growth:+.1f} % since then; goal within +5 %)")
     else:
         print()
+    if rss.get("series"):
+        print(f"  each minute: {' '.join(str(x) for x in rss['series'])} KiB")
+    print("  its child processes (WebKit's web and network processes, the tap guard): "
+          f"start {rss.get('web_start')} KiB, after {rss['early_at']:.0f} s "
+          f"{rss.get('web_1min')} KiB, end {rss.get('web_end')} KiB")
     for i, r in enumerate(recoveries, 1):
         up = r["up_to_route"]
         st = r["up_to_status"]

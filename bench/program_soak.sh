@@ -26,7 +26,9 @@ for ((i = 1; i <= $#; i++)); do
   fi
 done
 needed=(Xvfb dbus-daemon xterm mpv ffmpeg sox curl pactl paplay ss dbus-send python3)
-if [ "$server" = pipewire ]; then needed+=(pipewire pipewire-pulse wireplumber pulseaudio); else needed+=(pulseaudio); fi
+# The receivers play on a PulseAudio of their own in both cases.
+needed+=(pulseaudio)
+if [ "$server" = pipewire ]; then needed+=(pipewire pipewire-pulse wireplumber); fi
 for tool in "${needed[@]}"; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "program_soak: skipped: $tool is not installed"
