@@ -791,11 +791,17 @@ def report(a, rss, recoveries, counters, share_gap, start, end_time, receivers, 
     # Whole windows only, from the first with every client to the end of the schedule.
     first = int((start - T0) // a.window) + 1
     last = int((end_time - T0) // a.window)
-    # The capture may take a few seconds to deliver again after the share restarts.
-    gap = range(int(share_gap[0] // a.window), int((share_gap[1] + 5) // a.window) + 1) \
-        if share_gap[0] and share_gap[1] else range(0)
+    # Windows mostly spent with the share stopped (the capture may take a few seconds to
+    # deliver again after it restarts) may go without frames; in a short run none is.
+    gap = []
+    if share_gap[0] and share_gap[1]:
+        lo, hi = share_gap[0], share_gap[1] + 5
+        for b in range(int(lo // a.window), int(hi // a.window) + 1):
+            covered = min(hi, (b + 1) * a.window) - max(lo, b * a.window)
+            if covered >= a.window / 2:
+                gap.append(b)
     print(f"delivery per {a.window:.0f} s window (windows {first}..{last - 1}; the MJPEG "
-          f"windows while the share was stopped, {list(gap)}, are not counted as starved):")
+          f"windows mostly spent with the share stopped, {gap}, are not counted as starved):")
     for c in counters:
         stalled_tv = c.name.endswith("(stalls)")
         starved = []
