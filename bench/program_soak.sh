@@ -8,6 +8,16 @@
 #
 # BUILD_DIR holds src/app/vornek-eq and tools/vornek-tv/vornek-tv (the ASan tree reports
 # sanitizer findings too). Skips (exit 0) with a message where a tool it needs is missing.
+#
+# Measured on the shared 2-core machine (load average 11-33), 600 s each, no crash, no
+# sanitizer report, every reading client served in every 10 s window:
+#   optimised, PulseAudio: RSS 159 MB at start, 192 MB after 1 min, 201 MB at the end (+4.7 %);
+#     recoveries 1.01 and 1.74 s after the server was up (3.2 and 4.5 s after the kill).
+#   optimised, PipeWire: RSS 189 MB after 1 min, 211 MB at the end (+11.2 %, rising from the
+#     sixth minute); the WebKit processes 356 MB after 1 min, 508 MB at the end; recoveries
+#     about 1.1 and 0.9 s (the status line, one a second).
+#   ASan, PulseAudio: RSS 549 MB after 1 min, 593 MB at the end (+7.9 %); recoveries 0.93 and
+#     1.48 s. PCM TVs get 98 % of real time overall; the windows with a server restart 56-75 %.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: bench/program_soak.sh BUILD_DIR [--seconds S] [--server pulse|pipewire] ...}
