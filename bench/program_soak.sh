@@ -16,8 +16,11 @@
 #   optimised, PipeWire: RSS 189 MB after 1 min, 211 MB at the end (+11.2 %, rising from the
 #     sixth minute); the WebKit processes 356 MB after 1 min, 508 MB at the end; recoveries
 #     about 1.1 and 0.9 s (the status line, one a second).
-#   ASan, PulseAudio: RSS 549 MB after 1 min, 593 MB at the end (+7.9 %); recoveries 0.93 and
-#     1.48 s. PCM TVs get 98 % of real time overall; the windows with a server restart 56-75 %.
+#   ASan, PulseAudio: RSS 540 MB after 1 min, 583 MB at the end (+8.0 %, a step at the sixth
+#     minute); the WebKit processes 371 MB after 1 min, 551 MB at the end; recoveries 0.70 and
+#     1.02 s after the server was up (2.3 and 3.1 s after the kill), LeakSanitizer silent at exit.
+# The PCM TVs get 98 % of real time overall, 63-75 % in the windows with a server restart; the
+# TV that stops reading is closed by the program about 110 s later.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: bench/program_soak.sh BUILD_DIR [--seconds S] [--server pulse|pipewire] ...}
