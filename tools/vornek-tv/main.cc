@@ -91,6 +91,7 @@ json statsJson(const PulsePlayer::Stats& s) {
             {"p95", s.arrivalToPlayback.p95Ms},
             {"max", s.arrivalToPlayback.maxMs},
             {"packets", s.arrivalToPlayback.count}}},
+          {"framesIn", b.framesIn},
           {"underruns", b.underruns},
           {"droppedFrames", b.droppedFrames},
           {"repeatedFrames", b.repeatedFrames},
