@@ -1,6 +1,7 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <mutex>
 
@@ -76,6 +77,10 @@ HttpResult httpGet(const std::string& url,
   }
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);
+  // OpenSSL keeps an error queue (and more) for each thread that used it. The callers' queue
+  // threads can end after OpenSSL's exit clean-up, which then never frees it (LeakSanitizer);
+  // a request is long beside setting it up again, so it is released here.
+  OPENSSL_thread_stop();
   return result;
 }
 
