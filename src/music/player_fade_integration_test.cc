@@ -131,7 +131,9 @@ class PlayerFadeTest : public ::testing::Test {
     other.reset();
     host.reset();
     if (busPid > 0) kill(busPid, SIGTERM);
-    if (!dir.empty()) fs::remove_all(dir);
+    // The bus removes its socket as it ends, perhaps while the folder is being removed.
+    std::error_code ignored;
+    if (!dir.empty()) fs::remove_all(dir, ignored);
   }
 
   json status() {
