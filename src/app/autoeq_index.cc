@@ -222,8 +222,9 @@ std::optional<std::string> autoEqBase(std::string_view address) {
   }
   const size_t hostEnd = std::min(rest.find('/'), rest.size());
   const std::string_view host = rest.substr(0, hostEnd);
-  if (host.empty() || host.find('@') != std::string_view::npos ||
-      address.find_first_of("?#\\ ") != std::string_view::npos || hasControl(address)) {
+  // No '@' anywhere: URL parsers disagree on where user information ends.
+  if (host.empty() || address.find_first_of("@?#\\ ") != std::string_view::npos ||
+      hasControl(address)) {
     return std::nullopt;
   }
   const std::string_view path = rest.substr(hostEnd);

@@ -113,6 +113,8 @@ TEST(AutoEqIndexTest, BaseAddressAndFileAddresses) {
       {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
       {"ftp://host.example/results", nullptr},
       {"https://user@host.example/results", nullptr},
+      // A parser that takes the authority up to the last '@' would see another host.
+      {"https://host.example/x@evil.example/results", nullptr},
       {"https:///results", nullptr},
       {"https://host.example/results?x=1", nullptr},
       {"https://host.example/a/../results", nullptr},
