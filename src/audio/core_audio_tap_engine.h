@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/device_catalogue.h"
+#include "audio/engine_start_plan.h"
 #include "audio/hal/audio_hal.h"
 #include "audio/stereo_audio_ring_buffer.h"
 #include "dsp/eq_dsp_processor.h"
@@ -40,8 +41,9 @@ namespace vornek {
 //   state change.
 // - I/O callbacks run on the devices' real-time threads. They allocate nothing and take no
 //   lock of the engine's: what they need of the settings (mute, mic gain and monitor, the
-//   second output's delay and volume, the tap rate) is republished as atomics by every change
-//   under `paramLock`. Everything they touch is preallocated.
+//   second output's delay and volume) is republished as atomics by every change under
+//   `paramLock`; what a route fixes when it starts (rates, ratios) its callbacks hold.
+//   Everything they touch is preallocated.
 // - `paramLock` guards the user's settings, the cached device lists and everything the status
 //   shows, so that status() is a consistent snapshot from any thread; no audio thread waits
 //   for it while status() copies the lists. It is never held across a call into the adapter
@@ -164,11 +166,25 @@ class CoreAudioTapEngine : public std::enable_shared_from_this<CoreAudioTapEngin
   void installDeviceListeners();
   void removeDeviceListeners();
   void restartNow();
+  // Tears down what runs, reads a snapshot of the devices, plans the start from it and applies
+  // the plan; the status is published once, when the start has ended one way or the other.
   void startSequence(bool refreshLists);
   void refreshLists();
-  bool startAggregateRoute(const OutputDeviceInfo& output, const std::string& tapUUID);
-  bool startTapOnlyBridge(const std::string& tapUUID, const OutputDeviceInfo& primary,
-                          const std::optional<OutputDeviceInfo>& secondary);
+  StartSnapshot readStartSnapshot(uint64_t& generation);
+  // What a start leaves for the status: committed under one lock when the start ends.
+  struct StartOutcome {
+    bool running = false;
+    std::optional<std::string> error;
+    std::optional<OutputDeviceInfo> output;  // the output the start played or meant to play on
+    std::optional<double> sampleRate;        // the route's rate, where it read one
+    std::string mode;
+    bool dualActive = false;
+  };
+  void applyStart(const StartPlan& plan, uint64_t generation);
+  void commitStart(const StartOutcome& outcome);
+  bool startAggregateRoute(const OutputDeviceInfo& output, const std::string& tapUUID,
+                           StartOutcome& outcome);
+  bool startTapOnlyBridge(const std::string& tapUUID, const StartPlan& plan, StartOutcome& outcome);
   void startMicRoute();
   void micRouteAuthorised();
   void exclusionRetry(int attemptsLeft, AudioObjectID expectedTap);
@@ -182,7 +198,7 @@ class CoreAudioTapEngine : public std::enable_shared_from_this<CoreAudioTapEngin
   // Real-time.
   void tapCallback(const AudioBufferList& input);
   void primaryOutputCallback(AudioBufferList& output, double ratio, bool isAirPlay);
-  void secondaryOutputCallback(AudioBufferList& output, double ratio);
+  void secondaryOutputCallback(AudioBufferList& output, double ratio, double tapRate);
   void micCallback(const AudioBufferList& input);
   void monitorCallback(AudioBufferList& output, double ratio);
   void applyLocalMuteRamp(const StereoView& view, size_t frames);
@@ -224,7 +240,6 @@ class CoreAudioTapEngine : public std::enable_shared_from_this<CoreAudioTapEngin
   double autoLatencyMs = 0;
   float dualLocalVolume = 1.0f;
   bool localOutputMuted = false;
-  double activeTapSampleRate = 48000;
   std::string inputSource = "system";
   std::string selectedInputUID;
   std::string currentInputName = "Laptop Microphone";
@@ -255,7 +270,6 @@ class CoreAudioTapEngine : public std::enable_shared_from_this<CoreAudioTapEngin
   std::atomic<bool> rtMicMonitor{false};
   std::atomic<double> rtDualDelayMs{0};
   std::atomic<float> rtDualVolume{1.0f};
-  std::atomic<double> rtTapRate{48000};
   std::atomic<bool> runningFlag{false};
 
   std::mutex callbackLock;
