@@ -68,7 +68,7 @@ void BM_ProcessAllSectionsTvMono(benchmark::State& state) {
   EQDspProcessor dsp;
   allSectionsActive(dsp);
   dsp.setMono(true);
-  dsp.enableTvCapture();
+  dsp.pcmTap().enable();
   renderBlocks(state, dsp);
 }
 BENCHMARK(BM_ProcessAllSectionsTvMono);
@@ -85,9 +85,9 @@ void BM_TelemetrySnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_TelemetrySnapshot)->Unit(benchmark::kMicrosecond);
 
-void BM_ReadTvPcm1024(benchmark::State& state) {
+void BM_TakeTvPcm1024(benchmark::State& state) {
   EQDspProcessor dsp;
-  dsp.enableTvCapture();
+  dsp.pcmTap().enable();
   auto in = noiseBlock(4096);
   std::vector<float> out(2 * 4096);
   for (auto _ : state) {
@@ -95,11 +95,11 @@ void BM_ReadTvPcm1024(benchmark::State& state) {
     // Refill so every read finds a full 1024-frame block waiting.
     dsp.process(in.data(), in.data() + 1, 2, out.data(), out.data() + 1, 2, 1024);
     state.ResumeTiming();
-    auto block = dsp.readTvPcm(1024);
-    benchmark::DoNotOptimize(block.data());
+    auto taken = dsp.pcmTap().take(1024);
+    benchmark::DoNotOptimize(taken->interleaved.data());
   }
 }
-BENCHMARK(BM_ReadTvPcm1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TakeTvPcm1024)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

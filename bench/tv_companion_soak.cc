@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
       std::printf("%6.0f  %7ld  %11llu  %11llu  %9llu  %11d\n",
                   std::chrono::duration<double>(now - start).count(), residentKiB(),
                   (unsigned long long)pcmFrames[0], (unsigned long long)pcmFrames[1],
-                  (unsigned long long)dsp->tvReadPosition(), server->clientCount());
+                  (unsigned long long)dsp->pcmTap().readPosition(), server->clientCount());
       nextReport += 1s;
     }
     loop.runPending();
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
       ++pcmPackets[i];
     }
   }
-  const uint64_t ringRead = dsp->tvReadPosition();
+  const uint64_t ringRead = dsp->pcmTap().readPosition();
   std::printf("\nwall %.1f s; ring frames taken %llu\n", wall, (unsigned long long)ringRead);
   for (int i = 0; i < 2; ++i) {
     std::printf("pcm client %d: %llu packets, %llu frames (%s)\n", i,

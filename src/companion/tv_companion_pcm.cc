@@ -6,6 +6,7 @@
 #include "companion/companion_protocol.h"
 #include "companion/hex.h"
 #include "companion/tv_companion_server.h"
+#include "companion/tv_pcm_packet.h"
 #include "net/dns_sd.h"
 #include "net/listener.h"
 #include "platform/secure_random.h"
@@ -167,7 +168,7 @@ void TVCompanionServer::registerPcmClient(Id id, ConnectionPtr connection, std::
 
 void TVCompanionServer::enableCapture() {
   // Audio captured before the first TV arrived is never sent.
-  if (auto processor = dsp.lock()) processor->enableTvCapture();
+  if (auto processor = dsp.lock()) processor->pcmTap().enable();
 }
 
 void TVCompanionServer::discardPcmInput(Id id) {
@@ -206,7 +207,7 @@ void TVCompanionServer::removePcmClient(Id id) {
   if (pcmClients.empty()) {
     pcmTimer.cancel();
     pcmTimer = TaskHandle();
-    if (auto processor = dsp.lock()) processor->disableTvCapture();
+    if (auto processor = dsp.lock()) processor->pcmTap().disable();
   }
   publishPcmClientCount();
 }
@@ -245,10 +246,10 @@ void TVCompanionServer::pumpPcm() {
     bool anyone = false;
     for (auto& [id, c] : pcmClients) anyone = anyone || eligible(c);
     if (!anyone) return;
-    std::vector<uint8_t> block = processor->readTvPcm(kPcmMaxFrames);
-    if (block.empty()) return;
+    auto taken = processor->pcmTap().take(kPcmMaxFrames);
+    if (!taken) return;
     // One packet, shared by every connection it goes to.
-    auto packet = std::make_shared<const Bytes>(std::move(block));
+    auto packet = std::make_shared<const Bytes>(tvPcmPacket(taken->sampleRate, taken->interleaved));
     for (auto& [id, c] : pcmClients) {
       if (!eligible(c)) continue;  // that TV misses this packet
       ++c.inFlight;
@@ -272,7 +273,7 @@ void TVCompanionServer::pumpPcm() {
 void TVCompanionServer::stopPcmStreaming() {
   pcmTimer.cancel();
   pcmTimer = TaskHandle();
-  if (auto processor = dsp.lock()) processor->disableTvCapture();
+  if (auto processor = dsp.lock()) processor->pcmTap().disable();
   for (auto& [id, p] : pcmPending) p.connection->cancel();
   for (auto& [id, c] : pcmClients) c.connection->cancel();
   pcmPending.clear();

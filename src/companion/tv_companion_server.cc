@@ -51,7 +51,7 @@ TVCompanionServer::~TVCompanionServer() {
   for (auto& [id, p] : pcmPending) p.connection->cancel();
   for (auto& [id, p] : pcmClients) p.connection->cancel();
   if (auto processor = dsp.lock(); processor && !pcmClients.empty()) {
-    processor->disableTvCapture();
+    processor->pcmTap().disable();
   }
   // Sockets and timers bound to the queues go before the queues do.
   listener.reset();

@@ -44,8 +44,9 @@ class Listener;
 //   RemoteCommand for the application.
 // - PCM ("_vornek-eq-pcm._tcp"): the same challenge line; the TV answers one hello line with
 //   proof = computeProof(token, nonce, kPcmRoleLabel) and then receives "FPQE" packets back to
-//   back (12-byte little-endian header: magic, sample rate, frame count; then interleaved
-//   float32 stereo frames). A failed hello is closed without a word.
+//   back (tv_pcm_packet.h: 12-byte little-endian header of magic, sample rate, frame count; then
+//   interleaved float32 stereo frames), taken from the processor's PCM tap. A failed hello is
+//   closed without a word.
 //
 // Limits: 4 control connections; 4 PCM connections in handshake or streaming, 2 streaming;
 // 15 s to finish a handshake; one pairing request at a time, answered within 120 s, 10 s of

@@ -10,6 +10,7 @@
 
 #include "companion/companion_test_client.h"
 #include "companion/hex.h"
+#include "companion/tv_pcm_packet.h"
 #include "platform/credential_store.h"
 #include "platform/user_defaults.h"
 
@@ -607,7 +608,7 @@ TEST(TVCompanionServerTest, TwoStreamsAtMostAndTheSameTvReplacesItsStream) {
   auto a = f.streaming("a", f.pairOffline("a"));
   auto b = f.streaming("b", f.pairOffline("b"));
   ASSERT_TRUE(f.until([&] { return f.server->pcmClientCount() == 2; }));
-  EXPECT_TRUE(dsp->tvCaptureEnabled());
+  EXPECT_TRUE(dsp->pcmTap().enabled());
   auto c = f.streaming("c", f.pairOffline("c"));
   EXPECT_TRUE(c.waitClosed());
   auto a2 = f.streaming("a", f.pairOffline("a"));
@@ -617,7 +618,7 @@ TEST(TVCompanionServerTest, TwoStreamsAtMostAndTheSameTvReplacesItsStream) {
   a2.close();
   b.close();
   ASSERT_TRUE(f.until([&] { return f.server->pcmClientCount() == 0; }));
-  EXPECT_FALSE(dsp->tvCaptureEnabled());
+  EXPECT_FALSE(dsp->pcmTap().enabled());
 }
 
 TEST(TVCompanionServerTest, StalledTvMissesPacketsWhileTheOtherGetsEveryOne) {
@@ -635,7 +636,7 @@ TEST(TVCompanionServerTest, StalledTvMissesPacketsWhileTheOtherGetsEveryOne) {
     while (received < 192000) {
       auto p = reading.readPcmPacket();
       ASSERT_TRUE(p);
-      EXPECT_EQ(p->magic, EQDspProcessor::kTvPcmMagic);
+      EXPECT_EQ(p->magic, kTvPcmMagic);
       EXPECT_EQ(p->sampleRate, 48000u);
       EXPECT_GE(p->frameCount, 256u);
       EXPECT_LE(p->frameCount, 1024u);
@@ -644,7 +645,7 @@ TEST(TVCompanionServerTest, StalledTvMissesPacketsWhileTheOtherGetsEveryOne) {
   }
   while (auto p = reading.readPcmPacket(300ms)) received += p->frameCount;
   // Every frame taken from the ring reached the reading TV.
-  EXPECT_EQ(received, dsp->tvReadPosition());
+  EXPECT_EQ(received, dsp->pcmTap().readPosition());
   uint64_t stalledFrames = 0;
   while (auto p = stalled.readPcmPacket(300ms)) stalledFrames += p->frameCount;
   EXPECT_LT(stalledFrames, received / 2);
@@ -655,7 +656,7 @@ TEST(TVCompanionServerTest, BacklogBeyondOneSecondSkipsToTheLastSixth) {
   auto dsp = std::make_shared<EQDspProcessor>();
   f.server->attachDsp(dsp);
   auto tv = f.streaming("den", f.pairOffline("den"));
-  ASSERT_TRUE(f.until([&] { return dsp->tvCaptureEnabled(); }));
+  ASSERT_TRUE(f.until([&] { return dsp->pcmTap().enabled(); }));
   // 60000 frames published at once, as after a stall of the PCM queue.
   std::vector<float> l(60000, 0.25f), r(60000, -0.25f);
   dsp->process(l.data(), r.data(), 1, l.data(), r.data(), 1, l.size());
@@ -667,7 +668,7 @@ TEST(TVCompanionServerTest, BacklogBeyondOneSecondSkipsToTheLastSixth) {
   }
   EXPECT_EQ(frames, 8000u);
   EXPECT_EQ(packets, 8u);  // 7 of 1024 and the last 832
-  EXPECT_EQ(dsp->tvReadPosition(), 60000u);
+  EXPECT_EQ(dsp->pcmTap().readPosition(), 60000u);
 }
 
 // ---------------------------------------------------------------------------------------------

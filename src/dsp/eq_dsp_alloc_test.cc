@@ -37,7 +37,7 @@ TEST(ProcessAllocations, NoneInAnyMode) {
         dsp.setMono(true);
         break;
       case 3:
-        dsp.enableTvCapture();
+        dsp.pcmTap().enable();
         dsp.setTransportFade(true, 0.2);
         break;
       case 4:
@@ -59,7 +59,7 @@ TEST(ProcessAllocations, NoneInAnyMode) {
   }
   EXPECT_EQ(total, 0u);
   // The counter works: the telemetry side is allowed to allocate its result.
-  EXPECT_GT(counted([&] { (void)dsp.readTvPcm(1024); }), 0u);
+  EXPECT_GT(counted([&] { (void)dsp.pcmTap().take(1024); }), 0u);
 }
 
 }  // namespace

@@ -193,16 +193,10 @@ EQDspProcessor::EQDspProcessor(const UptimeClock& uptime)
       bands(defaultBands()),
       ringL(new std::atomic<uint32_t>[kAnalysisFrames]),
       ringR(new std::atomic<uint32_t>[kAnalysisFrames]),
-      tvPcmL(new std::atomic<uint32_t>[kTvRingFrames]),
-      tvPcmR(new std::atomic<uint32_t>[kTvRingFrames]),
       impl(std::make_unique<Impl>()) {
   for (int i = 0; i < kAnalysisFrames; ++i) {
     ringL[i].store(0, std::memory_order_relaxed);
     ringR[i].store(0, std::memory_order_relaxed);
-  }
-  for (size_t i = 0; i < kTvRingFrames; ++i) {
-    tvPcmL[i].store(0, std::memory_order_relaxed);
-    tvPcmR[i].store(0, std::memory_order_relaxed);
   }
   std::lock_guard<std::mutex> guard(lock);
   coeffs = designSections({sampleRate, bands, tiltDb, masterFilters});
@@ -423,10 +417,11 @@ void EQDspProcessor::process(const float* inLeft, const float* inRight, ptrdiff_
   b.ringLeft = ringL.get();
   b.ringRight = ringR.get();
   b.ringIndex = ringWriteIdx.load(std::memory_order_relaxed);
-  b.tvEnabled = tvPcmEnabled.load(std::memory_order_acquire);
-  b.tvLeft = tvPcmL.get();
-  b.tvRight = tvPcmR.get();
-  b.tvPosition = tvPcmWritePos.load(std::memory_order_relaxed);
+  const PcmTapRing::Slots tv = tvPcm.slots();
+  b.tvEnabled = tv.enabled;
+  b.tvLeft = tv.left;
+  b.tvRight = tv.right;
+  b.tvPosition = tv.position;
   // This block's own maxima, merged below: a reset by diagnosticSummary meanwhile then loses at
   // most this block's peaks instead of being undone by a store of the older maxima.
   b.inPeak = 0;
@@ -450,12 +445,7 @@ void EQDspProcessor::process(const float* inLeft, const float* inRight, ptrdiff_
   currentWetShared.store(b.wet, std::memory_order_relaxed);
   // Release pairs with the snapshot's acquire so the copied ring holds this block's samples.
   ringWriteIdx.store(b.ringIndex, std::memory_order_release);
-  if (b.tvEnabled) {
-    // The reader must never see a position ahead of its samples.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    tvPcmWritePos.store(b.tvPosition, std::memory_order_release);
-    tvPcmSampleRate.store(static_cast<uint32_t>(std::lround(fs)), std::memory_order_release);
-  }
+  if (b.tvEnabled) tvPcm.commit(b.tvPosition, fs);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -628,68 +618,6 @@ std::string EQDspProcessor::diagnosticSummary() {
                 fs, static_cast<unsigned long long>(callbacks), bypassed ? "true" : "false", wet,
                 volume, inDb, outDb, tilt, gains.c_str());
   return line;
-}
-
-// ---------------------------------------------------------------------------------------------
-// TV capture ring
-
-void EQDspProcessor::enableTvCapture() {
-  if (tvPcmEnabled.load(std::memory_order_acquire)) return;
-  // Audio captured before a client arrived is never sent.
-  tvPcmReadPos.store(tvPcmWritePos.load(std::memory_order_acquire), std::memory_order_release);
-  tvPcmEnabled.store(true, std::memory_order_release);
-}
-
-void EQDspProcessor::disableTvCapture() { tvPcmEnabled.store(false, std::memory_order_release); }
-
-std::vector<uint8_t> EQDspProcessor::readTvPcm(size_t maxFrames) {
-  if (!tvPcmEnabled.load(std::memory_order_acquire)) return {};
-  // The write position first: the samples below it are then complete.
-  const uint64_t w = tvPcmWritePos.load(std::memory_order_acquire);
-  uint64_t r = tvPcmReadPos.load(std::memory_order_relaxed);
-  if (r >= w) return {};
-  const uint32_t rate = tvPcmSampleRate.load(std::memory_order_acquire);
-
-  const uint64_t behind = w - r;
-  const uint64_t threshold = rate >= 48000 ? rate : 48000;
-  if (behind > threshold) {
-    uint64_t keep;
-    if (rate == 0) {
-      keep = 8000;
-    } else if (rate < 36864) {
-      keep = 6144;
-    } else {
-      keep = rate / 6;
-    }
-    r = w - keep;
-    tvPcmReadPos.store(r, std::memory_order_release);
-  }
-
-  if (w - r < 256) return {};
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(maxFrames, w - r));
-  if (n == 0) return {};
-
-  std::vector<uint8_t> block(kTvPcmHeaderBytes + 8 * n);
-  auto putU32 = [&](size_t offset, uint32_t v) {
-    for (int i = 0; i < 4; ++i) block[offset + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  putU32(0, kTvPcmMagic);
-  putU32(4, rate == 0 ? 48000 : rate);
-  putU32(8, static_cast<uint32_t>(n));
-  auto clampSample = [](float v) { return std::isnan(v) ? 1.0f : std::clamp(v, -1.0f, 1.0f); };
-  uint8_t* out = block.data() + kTvPcmHeaderBytes;
-  for (size_t i = 0; i < n; ++i) {
-    const size_t slot = static_cast<size_t>((r + i) & (kTvRingFrames - 1));
-    const float lr[2] = {
-        clampSample(std::bit_cast<float>(tvPcmL[slot].load(std::memory_order_relaxed))),
-        clampSample(std::bit_cast<float>(tvPcmR[slot].load(std::memory_order_relaxed)))};
-    for (float s : lr) {
-      const uint32_t bits = std::bit_cast<uint32_t>(s);
-      for (int b = 0; b < 4; ++b) *out++ = static_cast<uint8_t>(bits >> (8 * b));
-    }
-  }
-  tvPcmReadPos.store(r + n, std::memory_order_release);
-  return block;
 }
 
 }  // namespace vornek

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dsp/eq_dsp_render.h"
+#include "dsp/pcm_tap_ring.h"
 #include "platform/triple_buffer.h"
 #include "platform/uptime_clock.h"
 
@@ -21,8 +22,8 @@ namespace vornek {
 
 // The program's single signal processor: the EQ parameter model and its 14-section biquad
 // cascade, the per-block render chain (bypass cross-fade, mono, volume, transport fade, peak
-// limiter), the 4096-frame analysis ring behind the meters and spectrum, and the 65536-frame
-// capture ring drained by the TV PCM stream.
+// limiter) and the 4096-frame analysis ring behind the meters and spectrum. The render also
+// fills the PCM tap (pcmTap()) that the TV PCM stream drains.
 //
 // Threading:
 // - Setters and getters may be called from any thread; they hold `lock` briefly. A setter that
@@ -32,7 +33,7 @@ namespace vornek {
 //   every change publishes a complete RenderParams through a triple buffer, and each block
 //   renders with the newest one published. It allocates nothing.
 // - telemetrySnapshot() and diagnosticSummary() run on one thread (the main thread).
-// - enableTvCapture(), disableTvCapture() and readTvPcm() run on one thread (the PCM queue).
+// - The PCM tap's reader side runs on one thread (the PCM queue); see PcmTapRing.
 class EQDspProcessor {
  public:
   static constexpr int kBandCount = 8;
@@ -40,9 +41,6 @@ class EQDspProcessor {
   static constexpr int kAnalysisFrames = 4096;
   static constexpr int kSpectrumBands = 160;
   static constexpr int kPhasePointPairs = 64;
-  static constexpr size_t kTvRingFrames = 65536;
-  static constexpr uint32_t kTvPcmMagic = 0x45515046;  // "FPQE" as little-endian bytes
-  static constexpr size_t kTvPcmHeaderBytes = 12;
 
   enum class FilterType { peaking, lowshelf, highshelf, notch, highpass, lowpass };
   // Exact, case-sensitive; nothing for any other text.
@@ -137,18 +135,12 @@ class EQDspProcessor {
   TelemetrySnapshot telemetrySnapshot(bool active);
   std::string diagnosticSummary();
 
-  // --- TV PCM queue ---
-  void enableTvCapture();
-  void disableTvCapture();
-  bool tvCaptureEnabled() const { return tvPcmEnabled.load(std::memory_order_acquire); }
-  // One "FPQE" block of at most maxFrames frames, or an empty vector when fewer than 256 frames
-  // are waiting or capture is off.
-  std::vector<uint8_t> readTvPcm(size_t maxFrames);
+  // --- PCM queue ---
+  // The rendered sound for the TV PCM stream; the render writes it while it is enabled.
+  PcmTapRing& pcmTap() { return tvPcm; }
 
   // Counters for diagnostics and tests.
   uint64_t callbackCount() const { return diagCallbacks.load(std::memory_order_relaxed); }
-  uint64_t tvWritePosition() const { return tvPcmWritePos.load(std::memory_order_acquire); }
-  uint64_t tvReadPosition() const { return tvPcmReadPos.load(std::memory_order_acquire); }
 
  private:
   struct Impl;
@@ -222,12 +214,8 @@ class EQDspProcessor {
   std::atomic<int> ringWriteIdx{0};
   std::mutex telemetryLock;  // serialises ring copies and diagnostic reads
 
-  // TV capture ring: one writer (audio thread), one reader (PCM queue).
-  std::unique_ptr<std::atomic<uint32_t>[]> tvPcmL, tvPcmR;  // float bits, kTvRingFrames each
-  std::atomic<uint64_t> tvPcmWritePos{0};
-  std::atomic<uint64_t> tvPcmReadPos{0};
-  std::atomic<bool> tvPcmEnabled{false};
-  std::atomic<uint32_t> tvPcmSampleRate{48000};
+  // One writer (the render), one reader (the PCM queue).
+  PcmTapRing tvPcm;
 
   // Metering and spectrum state; telemetry thread only.
   std::unique_ptr<Impl> impl;

@@ -441,11 +441,11 @@ TEST(RenderChain, MonoFoldsAboveItsThreshold) {
 
 TEST(RenderChain, ZeroFramesOnlyCounts) {
   EQDspProcessor dsp;
-  dsp.enableTvCapture();
+  dsp.pcmTap().enable();
   dsp.process(nullptr, nullptr, 1, nullptr, nullptr, 1, 0);
   EXPECT_EQ(dsp.callbackCount(), 1u);
-  EXPECT_EQ(dsp.tvWritePosition(), 0u);
-  EXPECT_TRUE(dsp.readTvPcm(1024).empty());
+  EXPECT_EQ(dsp.pcmTap().writePosition(), 0u);
+  EXPECT_FALSE(dsp.pcmTap().take(1024));
 }
 
 TEST(RenderChain, SampleRateChangeClearsFilters) {
@@ -612,42 +612,53 @@ TEST(Diagnostics, SummaryTextAndReset) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// TV capture ring
+// The PCM tap the render fills
 
 struct TvRing : ::testing::Test {
   EQDspProcessor dsp;
+  PcmTapRing& tap = dsp.pcmTap();
   void render(size_t frames, float value = 0.25f) {
     std::vector<float> in(frames, value), out(frames);
     dsp.process(in.data(), in.data(), 1, out.data(), out.data(), 1, frames);
-  }
-  static uint32_t u32(const std::vector<uint8_t>& b, size_t at) {
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
   }
 };
 
 TEST_F(TvRing, NothingUntil256FramesAfterEnabling) {
   render(1000);
-  EXPECT_TRUE(dsp.readTvPcm(1024).empty()) << "capture is off";
-  dsp.enableTvCapture();
+  EXPECT_FALSE(tap.take(1024)) << "capture is off";
+  tap.enable();
   render(255);
-  EXPECT_TRUE(dsp.readTvPcm(1024).empty());
-  EXPECT_EQ(dsp.tvReadPosition(), 0u) << "nothing consumed";
+  EXPECT_FALSE(tap.take(1024));
+  EXPECT_EQ(tap.readPosition(), 0u) << "nothing consumed";
   render(1);
-  EXPECT_EQ(dsp.readTvPcm(1024).size(), 12u + 8 * 256);
+  auto taken = tap.take(1024);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->frames(), 256u);
 }
 
-TEST_F(TvRing, BlockHeaderAndSize) {
-  dsp.enableTvCapture();
+TEST_F(TvRing, TakesTheRenderedFramesInOrderWithTheirRate) {
+  tap.enable();
   render(5000);
-  auto block = dsp.readTvPcm(1024);
-  ASSERT_EQ(block.size(), 8204u);
-  EXPECT_EQ(std::string(block.begin(), block.begin() + 4), "FPQE");
-  EXPECT_EQ(u32(block, 4), 48000u);
-  EXPECT_EQ(u32(block, 8), 1024u);
-  EXPECT_EQ(dsp.tvWritePosition() - dsp.tvReadPosition(), 3976u);
-  float first;
-  std::memcpy(&first, &block[12], 4);
-  EXPECT_GT(first, 0.0f);
+  auto taken = tap.take(1024);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->frames(), 1024u);
+  EXPECT_EQ(taken->sampleRate, 48000u);
+  EXPECT_EQ(tap.writePosition() - tap.readPosition(), 3976u);
+  EXPECT_GT(taken->interleaved[0], 0.0f);
+  EXPECT_EQ(taken->interleaved[0], taken->interleaved[1]) << "the same signal on both sides";
+
+  // Left and right keep their sides; the next take goes on where this one ended.
+  std::vector<float> l(300, 0.5f), r(300, -0.5f);
+  dsp.setVolume(1.0);
+  render(48000);  // the volume glide settles
+  tap.take(65536);
+  dsp.process(l.data(), r.data(), 1, l.data(), r.data(), 1, l.size());
+  taken = tap.take(1024);
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->frames(), 300u);
+  EXPECT_GT(taken->interleaved[598], 0.0f);
+  EXPECT_LT(taken->interleaved[599], 0.0f);
+  EXPECT_EQ(tap.readPosition(), tap.writePosition());
 }
 
 TEST_F(TvRing, SkipsAheadAfterAStall) {
@@ -660,26 +671,28 @@ TEST_F(TvRing, SkipsAheadAfterAStall) {
                  Case{44100, 48001, 7350}, Case{22050, 48001, 6144}}) {
     EQDspProcessor fresh;
     fresh.setSampleRate(c.rate);
-    fresh.enableTvCapture();
+    fresh.pcmTap().enable();
     std::vector<float> in(c.behind, 0.1f), out(c.behind);
     fresh.process(in.data(), in.data(), 1, out.data(), out.data(), 1, c.behind);
-    auto block = fresh.readTvPcm(1024);
-    EXPECT_EQ(block.size(), 12u + 8 * 1024) << c.rate;
-    EXPECT_EQ(fresh.tvWritePosition() - fresh.tvReadPosition(), c.keep - 1024) << c.rate;
-    EXPECT_EQ(u32(block, 4), static_cast<uint32_t>(c.rate));
+    auto taken = fresh.pcmTap().take(1024);
+    ASSERT_TRUE(taken) << c.rate;
+    EXPECT_EQ(taken->frames(), 1024u) << c.rate;
+    EXPECT_EQ(fresh.pcmTap().writePosition() - fresh.pcmTap().readPosition(), c.keep - 1024)
+        << c.rate;
+    EXPECT_EQ(taken->sampleRate, static_cast<uint32_t>(c.rate));
   }
 }
 
 TEST_F(TvRing, DisableStopsCaptureAndEnableRestartsFromNow) {
-  dsp.enableTvCapture();
+  tap.enable();
   render(300);
-  dsp.disableTvCapture();
+  tap.disable();
   render(300);
-  EXPECT_EQ(dsp.tvWritePosition(), 300u);
-  EXPECT_TRUE(dsp.readTvPcm(1024).empty());
-  dsp.enableTvCapture();
-  dsp.enableTvCapture();  // a second enable changes nothing
-  EXPECT_EQ(dsp.tvReadPosition(), 300u);
+  EXPECT_EQ(tap.writePosition(), 300u);
+  EXPECT_FALSE(tap.take(1024));
+  tap.enable();
+  tap.enable();  // a second enable changes nothing
+  EXPECT_EQ(tap.readPosition(), 300u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // compiled for AVX2 the portable kernel would fault on older CPUs.
 
 #include "dsp/eq_dsp_render.h"
+#include "dsp/pcm_tap_ring.h"
 
 namespace vornek::render {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 constexpr double kLimiterCeiling = 0.89125;  // -1 dBFS
 constexpr double kClip = 0.99;
 constexpr int kAnalysisMask = 4096 - 1;
-constexpr uint64_t kTvMask = 65536 - 1;
+constexpr uint64_t kTvMask = PcmTapRing::kFrames - 1;
 
 typedef long long StereoBits __attribute__((vector_size(16)));
 

@@ -50,20 +50,19 @@ TEST(ProcessorThreads, RenderSnapshotControlAndDrainConcurrently) {
   std::atomic<uint64_t> pcmFrames{0};
   std::thread pcm([&] {
     MarkEnded ended{helperEnded};
-    dsp.enableTvCapture();
+    dsp.pcmTap().enable();
     while (!stop.load()) {
-      auto block = dsp.readTvPcm(1024);
-      if (block.empty()) {
+      auto taken = dsp.pcmTap().take(1024);
+      if (!taken) {
         std::this_thread::yield();
         continue;
       }
-      ASSERT_EQ(0, std::memcmp(block.data(), "FPQE", 4));
-      uint32_t n;
-      std::memcpy(&n, &block[8], 4);
-      ASSERT_EQ(block.size(), 12u + 8 * n);
-      pcmFrames.fetch_add(n);
+      ASSERT_GE(taken->frames(), 256u);
+      ASSERT_LE(taken->frames(), 1024u);
+      for (float s : taken->interleaved) ASSERT_LE(std::fabs(s), 0.99f);
+      pcmFrames.fetch_add(taken->frames());
     }
-    dsp.disableTvCapture();
+    dsp.pcmTap().disable();
   });
 
   // A failed assertion below returns from the test; the helpers are stopped and joined all
