@@ -46,8 +46,8 @@ const Allowed kAllowed[] = {
     {"src/app/build_info.cc", "    platform: \\\"macos-native-tap\\\",\\n",
      "the page's platform member, a wire string"},
     {"src/app/update_checker.cc", "macos", "the update document's key"},
-    {"src/audio/core_audio_tap_engine.cc", "blackhole", "matched against device names"},
-    {"src/audio/core_audio_tap_engine.cc", "macbook", "matched against device names"},
+    {"src/audio/engine_start_plan.cc", "blackhole", "matched against device names"},
+    {"src/audio/engine_start_plan.cc", "macbook", "matched against device names"},
     {"src/audio/device_catalogue.cc", "blackhole", "matched against device names"},
 };
 

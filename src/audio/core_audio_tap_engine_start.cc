@@ -20,10 +20,6 @@ constexpr const char* kBridgeName = "VORNEK EQ Tap Bridge";
 constexpr const char* kAggregateUIDPrefix = "com.zentrolabs.eq.aggregate.";
 constexpr const char* kBridgeUIDPrefix = "com.zentrolabs.eq.taponly.";
 
-const char* const kMicLoopbackFragments[] = {"blackhole", "soundflower", "loopback",
-                                             "microsoft teams audio", "loomaudiodevice"};
-const char* const kBuiltInMicFragments[] = {"macbook", "built-in", "internal"};
-
 std::string newUUIDString() {
   uint8_t b[16];
   if (!secureRandomBytes(b, sizeof b)) {
@@ -44,13 +40,6 @@ double positiveOr(double value, double fallback) {
 double readRate(AudioHal& hal, AudioObjectID device, double fallback) {
   auto r = hal.nominalSampleRate(device);
   return r.ok() && std::isfinite(r.value) && r.value > 0 ? r.value : fallback;
-}
-
-bool containsAnyOf(const std::string& lower, const char* const* fragments, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (lower.find(fragments[i]) != std::string::npos) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -376,48 +365,17 @@ void CoreAudioTapEngine::micRouteAuthorised() {
     monitor = micMonitorEnabled;
   }
 
-  struct Candidate {
-    InputOption option;
-    AudioObjectID id;
-  };
-  std::vector<Candidate> candidates;
-  for (const auto& option : catalogue.listInputs(ownAggregate(), selected)) {
+  std::vector<MicInput> inputs;
+  for (auto& option : catalogue.listInputs(ownAggregate(), selected)) {
     auto id = catalogue.deviceIDForUID(option.uid);
     if (!id || !catalogue.hasChannels(*id, Scope::input)) continue;
     auto tran = hal.transportType(*id);
-    if (tran.ok() && tran.value == kTransportVirtual) continue;
-    const std::string lower = DeviceCatalogue::lowercase(option.name);
-    if (containsAnyOf(lower, kMicLoopbackFragments, std::size(kMicLoopbackFragments))) continue;
-    candidates.push_back(Candidate{option, *id});
+    inputs.push_back(MicInput{std::move(option), tran.ok() && tran.value == kTransportVirtual});
   }
-
-  const Candidate* chosen = nullptr;
-  for (const auto& c : candidates) {
-    if (!selected.empty() && c.option.uid == selected) {
-      chosen = &c;
-      break;
-    }
-  }
-  if (!chosen) {
-    for (const auto& c : candidates) {
-      if (containsAnyOf(DeviceCatalogue::lowercase(c.option.name), kBuiltInMicFragments,
-                        std::size(kBuiltInMicFragments))) {
-        chosen = &c;
-        break;
-      }
-    }
-  }
-  if (!chosen) {
-    for (const auto& c : candidates) {
-      if (c.option.isDefault) {
-        chosen = &c;
-        break;
-      }
-    }
-  }
-  if (!chosen && !candidates.empty()) chosen = &candidates.front();
   std::optional<AudioObjectID> device;
-  if (chosen) device = catalogue.deviceIDForUID(chosen->option.uid);
+  if (auto chosen = chooseMicrophone(inputs, selected)) {
+    device = catalogue.deviceIDForUID(inputs[*chosen].option.uid);
+  }
   if (!device) {
     setError(
         "No physical microphone or audio input device found. Monitors of outputs are not used.");

@@ -9,6 +9,18 @@ namespace {
 constexpr const char* kTapName = "VORNEK EQ System Tap";
 constexpr int kAirPlayRetries = 4;
 
+const char* const kMicLoopbackFragments[] = {"blackhole", "soundflower", "loopback",
+                                             "microsoft teams audio", "loomaudiodevice"};
+const char* const kBuiltInMicFragments[] = {"macbook", "built-in", "internal"};
+
+template <size_t N>
+bool containsAnyOf(const std::string& lower, const char* const (&fragments)[N]) {
+  for (const char* fragment : fragments) {
+    if (lower.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string permissionMessage(OSStatus status) {
   return "The sound server refused to capture system audio (" + statusWords(status) +
          "). Check that PulseAudio or PipeWire (pipewire-pulse) is running and lets clients "
@@ -96,6 +108,35 @@ StartFailure routeFailed(const StartPlan& plan, int airPlayRetries) {
   return StartFailure{"Could not start AirPlay audio stream to " + plan.primary.name +
                           ". Choose the receiver again in the sound settings or click Retry.",
                       false, 0};
+}
+
+std::optional<size_t> chooseMicrophone(const std::vector<MicInput>& inputs,
+                                       std::string_view selectedUID) {
+  std::vector<size_t> usable;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i].isVirtual) continue;
+    if (containsAnyOf(DeviceCatalogue::lowercase(inputs[i].option.name), kMicLoopbackFragments)) {
+      continue;
+    }
+    usable.push_back(i);
+  }
+  auto first = [&](auto&& wanted) -> std::optional<size_t> {
+    for (size_t i : usable) {
+      if (wanted(inputs[i].option)) return i;
+    }
+    return std::nullopt;
+  };
+  if (!selectedUID.empty()) {
+    if (auto i = first([&](const auto& o) { return o.uid == selectedUID; })) return i;
+  }
+  if (auto i = first([](const auto& o) {
+        return containsAnyOf(DeviceCatalogue::lowercase(o.name), kBuiltInMicFragments);
+      })) {
+    return i;
+  }
+  if (auto i = first([](const auto& o) { return o.isDefault; })) return i;
+  if (!usable.empty()) return usable.front();
+  return std::nullopt;
 }
 
 }  // namespace vornek

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "audio/device_catalogue.h"
 #include "audio/hal/audio_hal.h"
@@ -63,6 +65,18 @@ StartFailure tapRefused(OSStatus status, int airPlayRetries);
 // The route could not start after the tap was made. An AirPlay receiver is given four tries, a
 // second apart, before the start gives up.
 StartFailure routeFailed(const StartPlan& plan, int airPlayRetries);
+
+// An input the catalogue lists that has input channels, as the microphone route sees it.
+struct MicInput {
+  DeviceCatalogue::InputOption option;
+  bool isVirtual = false;  // the adapter's transport says so
+};
+
+// The microphone the route opens: the user's choice, else a built-in one, else the system's
+// default input, else the first; never a virtual device nor a loopback or conferencing driver.
+// An index into `inputs`, or nothing when none is usable.
+std::optional<size_t> chooseMicrophone(const std::vector<MicInput>& inputs,
+                                       std::string_view selectedUID);
 
 inline constexpr const char* kNoOutputError = "No active audio output device found.";
 

@@ -197,5 +197,35 @@ TEST(StartPlan, RefusedTapNamesTheStatusAndKeepsTheRetryCount) {
   }
 }
 
+TEST(StartPlan, ChoosesTheMicrophone) {
+  auto in = [](std::string uid, std::string name, bool isDefault = false, bool isVirtual = false) {
+    return MicInput{{uid, name, isDefault, 48000}, isVirtual};
+  };
+  const MicInput usb = in("usb", "USB Interface");
+  const MicInput builtIn = in("bltn", "Built-in Microphone");
+  const MicInput headset = in("head", "Headset", /*isDefault=*/true);
+  const MicInput loopback = in("bh", "BlackHole 2ch", true);
+  const MicInput virtualMic = in("virt", "Virtual Mic", true, /*isVirtual=*/true);
+  const struct {
+    const char* reason;
+    std::vector<MicInput> inputs;
+    std::string selected;
+    std::optional<std::string> chosen;
+  } cases[] = {
+      {"the user's choice first", {builtIn, headset, usb}, "usb", "usb"},
+      {"then a built-in microphone", {usb, headset, builtIn}, "gone", "bltn"},
+      {"then the system default", {usb, headset}, "", "head"},
+      {"then the first", {usb, in("b", "Other")}, "", "usb"},
+      {"a loopback driver never, even chosen or default", {loopback, usb}, "bh", "usb"},
+      {"a virtual device never, even chosen or default", {virtualMic, usb}, "virt", "usb"},
+      {"nothing usable", {loopback, virtualMic}, "", std::nullopt},
+      {"no inputs at all", {}, "usb", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto i = chooseMicrophone(c.inputs, c.selected);
+    EXPECT_EQ(i ? std::optional(c.inputs[*i].option.uid) : std::nullopt, c.chosen) << c.reason;
+  }
+}
+
 }  // namespace
 }  // namespace vornek
