@@ -378,10 +378,7 @@ void PipeWireHal::Impl::scheduleReconnect() {
 }
 
 void PipeWireHal::Impl::notify(SystemProperty prop) {
-  for (const Listener& l : listeners) {
-    if (l.property != prop) continue;
-    if (auto queue = l.queue.lock()) queue->post([block = l.block] { (*block)(); });
-  }
+  listeners.notify(prop);
 }
 
 // ---------------------------------------------------------------------------------------------

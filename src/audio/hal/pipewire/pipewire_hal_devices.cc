@@ -334,24 +334,14 @@ HalResult<ListenerID> PipeWireHal::addSystemListener(SystemProperty prop,
                                                      std::function<void()> block) {
   PwLocked lock(apiMutex, impl->loop);
   if (!queue || !block) return {kAudioHardwareIllegalOperationError, 0};
-  Impl::Listener l;
-  l.id = impl->nextHandle++;
-  l.property = prop;
-  l.queue = queue;
-  l.block = std::make_shared<std::function<void()>>(std::move(block));
-  impl->listeners.push_back(std::move(l));
-  return {kNoErr, impl->listeners.back().id};
+  const ListenerID id = impl->nextHandle++;
+  impl->listeners.add(id, prop, queue, std::move(block));
+  return {kNoErr, id};
 }
 
 OSStatus PipeWireHal::removeSystemListener(SystemProperty prop, ListenerID listener) {
   PwLocked lock(apiMutex, impl->loop);
-  auto& ls = impl->listeners;
-  auto it = std::find_if(ls.begin(), ls.end(), [&](const Impl::Listener& l) {
-    return l.id == listener && l.property == prop;
-  });
-  if (it == ls.end()) return kAudioHardwareBadObjectError;
-  ls.erase(it);
-  return kNoErr;
+  return impl->listeners.remove(prop, listener) ? kNoErr : kAudioHardwareBadObjectError;
 }
 
 void PipeWireHal::requestMicrophoneAccess(std::function<void(bool granted)> completion) {

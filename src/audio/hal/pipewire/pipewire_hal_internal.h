@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "audio/hal/pipewire/pipewire_hal.h"
+#include "audio/hal/system_listeners.h"
 
 namespace vornek {
 
@@ -39,7 +40,6 @@ struct PipeWireHal::Impl {
   struct Tap;
   struct Aggregate;
   struct Proc;
-  struct Listener;
   struct Link;
   struct Card;
 
@@ -87,7 +87,7 @@ struct PipeWireHal::Impl {
   std::map<AudioObjectID, std::unique_ptr<Tap>> taps;
   std::map<AudioObjectID, std::unique_ptr<Aggregate>> aggregates;
   std::map<IOProcID, std::unique_ptr<Proc>> procs;
-  std::vector<Listener> listeners;
+  SystemListeners listeners;
 
   // Connection.
   bool ensureReady();
@@ -227,13 +227,6 @@ struct PipeWireHal::Impl::Proc : IOBlockBuffers {
   bool started = false;
   bool failed = false;
   bool counted = false;  // counted in the tap's readers
-};
-
-struct PipeWireHal::Impl::Listener {
-  ListenerID id = 0;
-  SystemProperty property = SystemProperty::devices;
-  std::weak_ptr<SerialQueue> queue;
-  std::shared_ptr<std::function<void()>> block;
 };
 
 // Every public operation: the instance's mutex, then the thread loop's lock.

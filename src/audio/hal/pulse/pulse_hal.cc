@@ -537,12 +537,7 @@ void PulseHal::requestSource(uint32_t index) {
 }
 
 void PulseHal::notifyListeners(SystemProperty prop) {
-  for (const Listener& l : listeners) {
-    if (l.property != prop) continue;
-    if (auto queue = l.queue.lock()) {
-      queue->post([block = l.block] { (*block)(); });
-    }
-  }
+  listeners.notify(prop);
 }
 
 bool PulseHal::connected() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/hal/audio_hal.h"
+#include "audio/hal/system_listeners.h"
 
 struct pa_mainloop_api;
 struct pa_context;
@@ -174,7 +175,6 @@ class PulseHal : public AudioHal {
   struct Tap;
   struct Aggregate;
   struct Proc;
-  struct Listener;
   struct Wait;
   struct Pending;
 
@@ -257,7 +257,7 @@ class PulseHal : public AudioHal {
   std::map<AudioObjectID, std::unique_ptr<Tap>> taps;
   std::map<AudioObjectID, std::unique_ptr<Aggregate>> aggregates;
   std::map<IOProcID, std::unique_ptr<Proc>> procs;
-  std::vector<Listener> listeners;
+  SystemListeners listeners;
 };
 
 }  // namespace vornek

@@ -280,22 +280,14 @@ HalResult<ListenerID> PulseHal::addSystemListener(SystemProperty prop,
                                                   std::function<void()> block) {
   Locked lock(apiMutex, *mainloop);
   if (!queue || !block) return {kAudioHardwareIllegalOperationError, 0};
-  Listener l;
-  l.id = nextHandle++;
-  l.property = prop;
-  l.queue = queue;
-  l.block = std::make_shared<std::function<void()>>(std::move(block));
-  listeners.push_back(std::move(l));
-  return {kNoErr, listeners.back().id};
+  const ListenerID id = nextHandle++;
+  listeners.add(id, prop, queue, std::move(block));
+  return {kNoErr, id};
 }
 
 OSStatus PulseHal::removeSystemListener(SystemProperty prop, ListenerID listener) {
   Locked lock(apiMutex, *mainloop);
-  auto it = std::find_if(listeners.begin(), listeners.end(),
-                         [&](const Listener& l) { return l.id == listener && l.property == prop; });
-  if (it == listeners.end()) return kAudioHardwareBadObjectError;
-  listeners.erase(it);
-  return kNoErr;
+  return listeners.remove(prop, listener) ? kNoErr : kAudioHardwareBadObjectError;
 }
 
 void PulseHal::requestMicrophoneAccess(std::function<void(bool granted)> completion) {

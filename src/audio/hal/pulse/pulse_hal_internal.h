@@ -141,13 +141,6 @@ struct PulseHal::Wait {
   bool expired;
 };
 
-struct PulseHal::Listener {
-  ListenerID id = 0;
-  SystemProperty property = SystemProperty::devices;
-  std::weak_ptr<SerialQueue> queue;
-  std::shared_ptr<std::function<void()>> block;
-};
-
 // Completion of a request issued from the PulseAudio thread, whose answer nobody waits for.
 struct PulseHal::Pending {
   PulseHal* hal = nullptr;
