@@ -128,7 +128,8 @@ PlayerSnapshot MprisPlayerHost::snapshotFromProperties(std::string_view serializ
   // GVariant reads untrusted serialized data safely: what is not in normal form reads as
   // default values.
   GBytes* bytes = g_bytes_new(serialized.data(), serialized.size());
-  VariantPtr dict(g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE_VARDICT, bytes, FALSE)));
+  VariantPtr dict(
+      g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE_VARDICT, bytes, FALSE)));
   g_bytes_unref(bytes);
   PlayerSnapshot s;
   readProperties(dict.get(), s);

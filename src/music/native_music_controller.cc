@@ -237,8 +237,8 @@ json NativeMusicController::pollRole(const std::string& source, PlayerRole role,
   if (!read.snapshot) {
     // Gone between the two questions, or running but unreadable.
     if (!host.isRunning(role)) return musicStatusNotRunning(source);
-    return musicStatusPlayerError(source, read.error ? errorText(*read.error)
-                                                     : "Script says the player is not running");
+    return musicStatusPlayerError(
+        source, read.error ? errorText(*read.error) : "Script says the player is not running");
   }
 
   const PlayerSnapshot& player = *read.snapshot;
@@ -365,7 +365,8 @@ std::string NativeMusicController::drainVolume() {
     }
     const PlayerRole role = roleForSource(request.first);
     const double fraction = std::clamp(request.second, 0, 100) / 100.0;
-    lastError = onPlayer(role, [&](const PlayerSnapshot&) { return host.setVolume(role, fraction); });
+    lastError =
+        onPlayer(role, [&](const PlayerSnapshot&) { return host.setVolume(role, fraction); });
   }
 }
 
@@ -423,8 +424,9 @@ void NativeMusicController::handlePlayPause(const std::string& command, const st
     // Without the player's own streams there is nothing to fade that is only the player's.
     isFadingOut = false;
     const PlayerRole role = *playing;
-    std::string error = onPlayer(
-        role, [&](const PlayerSnapshot&) { return host.transport(role, PlayerHost::Transport::pause); });
+    std::string error = onPlayer(role, [&](const PlayerSnapshot&) {
+      return host.transport(role, PlayerHost::Transport::pause);
+    });
     answer(completion, commandAnswer(source, error, "pause"));
     return;
   }
@@ -482,7 +484,8 @@ void NativeMusicController::handleOther(const std::string& command, const std::s
   } else if (command == "seek") {
     verb = "seek";
     const double seconds = value > 0 ? value : 0;  // also catches NaN
-    error = onPlayer(role, [&](const PlayerSnapshot& p) { return host.setPosition(role, seconds, p); });
+    error =
+        onPlayer(role, [&](const PlayerSnapshot& p) { return host.setPosition(role, seconds, p); });
   }
   answer(completion, commandAnswer(source, error, verb));
 }
