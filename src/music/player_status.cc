@@ -84,12 +84,9 @@ PlayerStatus playerStatusOf(const PlayerSnapshot& p, const std::string& source) 
   const std::string streamTitle = text(stream);
   if (!streamTitle.empty()) {
     title = streamTitle;
-    std::vector<std::string> parts = mt::split(streamTitle, " - ");
-    if (parts.size() >= 2) {
-      artist = mt::trim(parts[0]);
-      std::string rest = parts[1];
-      for (size_t i = 2; i < parts.size(); ++i) rest += " - " + parts[i];
-      title = mt::trim(rest);
+    if (size_t at = streamTitle.find(" - "); at != std::string::npos) {
+      artist = mt::trim(streamTitle.substr(0, at));
+      title = mt::trim(streamTitle.substr(at + 3));
     }
   }
   std::string id = text(trackId);
