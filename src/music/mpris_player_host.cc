@@ -108,7 +108,33 @@ void readMetadata(GVariant* dict, PlayerSnapshot& s) {
   });
 }
 
+// The player interface's properties (a GetAll answer's dictionary).
+void readProperties(GVariant* dict, PlayerSnapshot& s) {
+  forEachEntry(dict, [&s](std::string_view k, GVariant* value) {
+    if (k == "PlaybackStatus") {
+      s.playbackStatus = stringOf(value);
+    } else if (k == "Volume" && g_variant_is_of_type(value, G_VARIANT_TYPE_DOUBLE)) {
+      double v = g_variant_get_double(value);
+      if (std::isfinite(v)) s.volume = v;
+    } else if (k == "Metadata" && g_variant_is_of_type(value, G_VARIANT_TYPE_VARDICT)) {
+      readMetadata(value, s);
+    }
+  });
+}
+
 }  // namespace
+
+PlayerSnapshot MprisPlayerHost::snapshotFromProperties(std::string_view serialized) {
+  // GVariant reads untrusted serialized data safely: what is not in normal form reads as
+  // default values.
+  GBytes* bytes = g_bytes_new(serialized.data(), serialized.size());
+  VariantPtr dict(
+      g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE_VARDICT, bytes, FALSE)));
+  g_bytes_unref(bytes);
+  PlayerSnapshot s;
+  readProperties(dict.get(), s);
+  return s;
+}
 
 struct MprisPlayerHost::Impl {
   std::function<std::optional<std::string>()> pinned;
@@ -352,7 +378,7 @@ std::optional<std::string> MprisPlayerHost::busNameFor(PlayerRole role) {
 
 bool MprisPlayerHost::isRunning(PlayerRole role) { return busNameFor(role).has_value(); }
 
-int MprisPlayerHost::checkPermission(PlayerRole, bool) { return 0; }
+bool MprisPlayerHost::mayControl(PlayerRole, bool) { return true; }
 
 PlayerHost::Read MprisPlayerHost::read(PlayerRole role) {
   auto name = busNameFor(role);
@@ -377,16 +403,7 @@ PlayerHost::Read MprisPlayerHost::read(PlayerRole role) {
   PlayerSnapshot s;
   GVariant* dict = g_variant_get_child_value(all.get(), 0);
   VariantPtr ownedDict(dict);
-  forEachEntry(dict, [&s](std::string_view k, GVariant* value) {
-    if (k == "PlaybackStatus") {
-      s.playbackStatus = stringOf(value);
-    } else if (k == "Volume" && g_variant_is_of_type(value, G_VARIANT_TYPE_DOUBLE)) {
-      double v = g_variant_get_double(value);
-      if (std::isfinite(v)) s.volume = v;
-    } else if (k == "Metadata" && g_variant_is_of_type(value, G_VARIANT_TYPE_VARDICT)) {
-      readMetadata(value, s);
-    }
-  });
+  readProperties(dict, s);
   if (s.playbackStatus == "Playing") impl->notePlaying(*name);
   // Position is not announced in PropertiesChanged and many players leave it out of a cached
   // GetAll: read it on its own. A player without it reads as position 0.

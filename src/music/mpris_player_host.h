@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "music/player_host.h"
@@ -31,7 +32,7 @@ class MprisPlayerHost : public PlayerHost {
   ~MprisPlayerHost() override;
 
   bool isRunning(PlayerRole role) override;
-  int checkPermission(PlayerRole role, bool mayAsk) override;
+  bool mayControl(PlayerRole role, bool mayAsk) override;
   Read read(PlayerRole role) override;
   std::optional<HostError> transport(PlayerRole role, Transport op) override;
   std::optional<HostError> setPosition(PlayerRole role, double seconds,
@@ -59,6 +60,10 @@ class MprisPlayerHost : public PlayerHost {
   static std::optional<std::string> chooseDesktopPlayer(std::vector<Candidate> candidates,
                                                         const std::optional<std::string>& pinned);
   static bool isBrowserInstance(const std::string& busName);
+
+  // A player's state from its properties as GetAll gives them: a serialized GVariant "a{sv}"
+  // (the position is read apart). What players put on the bus is outside input.
+  static PlayerSnapshot snapshotFromProperties(std::string_view serialized);
 
  private:
   struct Impl;

@@ -69,33 +69,12 @@ std::string cutToCharacters(std::string_view text, size_t count) {
   return std::string(text.substr(0, i));
 }
 
-std::vector<std::string> split(std::string_view text, std::string_view sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) break;
-    parts.emplace_back(text.substr(start, at - start));
-    start = at + sep.size();
-  }
-  parts.emplace_back(text.substr(start));
-  return parts;
-}
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::optional<long long> parseInteger(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  long long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 std::optional<double> parseDecimal(std::string_view text) {

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vornek::music_text {
 
@@ -14,10 +13,7 @@ std::string trim(std::string_view text);
 std::string validUtf8(std::string_view text);
 // The first `count` code points of valid UTF-8 text; never cuts a character in two.
 std::string cutToCharacters(std::string_view text, size_t count);
-std::vector<std::string> split(std::string_view text, std::string_view separator);
 std::string lower(std::string_view text);  // ASCII only, as the comparisons need
-// A whole text that is a plain decimal integer (optional minus sign), or nothing.
-std::optional<long long> parseInteger(std::string_view text);
 // A whole text that is a finite decimal number in the C locale, or nothing.
 std::optional<double> parseDecimal(std::string_view text);
 std::string base64(std::string_view bytes);

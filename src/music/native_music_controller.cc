@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "music/artwork_image.h"
-#include "music/music_reply_parser.h"
 #include "music/music_text.h"
+#include "music/player_status.h"
 
 namespace vornek {
 
@@ -14,15 +14,13 @@ namespace {
 using json = nlohmann::json;
 namespace mt = music_text;
 
-PlayerRole roleForSource(const std::string& source) {
-  return source == "spotify" ? PlayerRole::spotify : PlayerRole::desktop;
-}
-std::string appFor(PlayerRole role) {
-  return role == PlayerRole::spotify ? music_scripts::kSpotifyApp : music_scripts::kMusicApp;
-}
+size_t roleIndex(PlayerRole role) { return role == PlayerRole::spotify ? 1 : 0; }
 
-bool containsIgnoringCase(const std::string& text, const std::string& needle) {
-  return mt::lower(text).find(mt::lower(needle)) != std::string::npos;
+bool isPlaying(const PlayerSnapshot& p) { return p.playbackStatus == "Playing"; }
+
+std::string errorText(const HostError& e) {
+  std::string text = mt::cutToCharacters(mt::trim(mt::validUtf8(e.message)), 200);
+  return text.empty() ? std::string("Player error") : text;
 }
 
 // Only absolute http(s) addresses with a host and no white space or control characters.
@@ -152,16 +150,25 @@ void NativeMusicController::restoreStreams(double seconds, uint64_t generation) 
   rampStreams(1, seconds, generation, release);
 }
 
-json NativeMusicController::commandAnswer(const std::string& source, const ScriptRun& run,
+json NativeMusicController::commandAnswer(const std::string& source, const std::string& error,
                                           const char* verb) {
   json status = resolveStatus(source);
-  if (run.error.empty()) return status;
+  if (error.empty()) return status;
   std::string name = status.value("playerName", std::string());
   if (name.empty()) name = "The player";
-  const bool silent = run.error.find("did not answer") != std::string::npos;
+  const bool silent = error.find("did not answer") != std::string::npos;
   status["commandError"] =
-      silent ? name + " did not answer in time." : name + " refused to " + verb + ": " + run.error;
+      silent ? name + " did not answer in time." : name + " refused to " + verb + ": " + error;
   return status;
+}
+
+std::string NativeMusicController::onPlayer(
+    PlayerRole role, const std::function<std::optional<HostError>(const PlayerSnapshot&)>& op) {
+  PlayerHost::Read read = host.read(role);
+  if (read.error) return errorText(*read.error);
+  if (!read.snapshot) return "";
+  std::optional<HostError> error = op(*read.snapshot);
+  return error ? errorText(*error) : "";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -223,19 +230,19 @@ json NativeMusicController::pollPlayer(const std::string& source, bool mayAsk) {
 
 json NativeMusicController::pollRole(const std::string& source, PlayerRole role, bool mayAsk) {
   if (!host.isRunning(role)) return musicStatusNotRunning(source);
-  int code = checkAutomationPermission(role, mayAsk);
-  if (code == -1743 || code == -1744) return musicStatusRefused(source, mayAsk);
+  if (!checkControlPermission(role, mayAsk)) return musicStatusRefused(source, mayAsk);
 
-  ScriptRun run = runScript(music_scripts::status(appFor(role)));
-  if (!run.text && run.denied) return musicStatusRefused(source, true);
-  const bool notRunningReply = run.text && *run.text == "NOT_RUNNING";
-  if (!run.text || run.text->empty() || notRunningReply) {
+  PlayerHost::Read read = host.read(role);
+  if (read.error && read.error->refused) return musicStatusRefused(source, true);
+  if (!read.snapshot) {
+    // Gone between the two questions, or running but unreadable.
     if (!host.isRunning(role)) return musicStatusNotRunning(source);
-    return musicStatusScriptError(
-        source, notRunningReply ? "Script says the player is not running" : run.error);
+    return musicStatusPlayerError(
+        source, read.error ? errorText(*read.error) : "Script says the player is not running");
   }
 
-  ParsedMusicReply parsed = parseMusicReply(*run.text, source);
+  const PlayerSnapshot& player = *read.snapshot;
+  PlayerStatus parsed = playerStatusOf(player, source);
   json status = musicStatusRunning(source, parsed);
 
   if (parsed.track) {
@@ -247,7 +254,7 @@ json NativeMusicController::pollRole(const std::string& source, PlayerRole role,
         track["id"].get<std::string>() + '\x1f' + track["name"].get<std::string>() + '\x1f' +
         track["artist"].get<std::string>() + '\x1f' + track["album"].get<std::string>();
     ArtworkResult art =
-        resolveArtwork(id, source, parsed.artworkUrl, track["name"].get<std::string>(),
+        resolveArtwork(player, id, source, parsed.artworkUrl, track["name"].get<std::string>(),
                        track["artist"].get<std::string>(), track["album"].get<std::string>());
     track["artworkUrl"] = art.artworkUrl ? json(*art.artworkUrl) : json(nullptr);
     if (art.artworkBase64) track["artworkBase64"] = *art.artworkBase64;
@@ -263,7 +270,7 @@ json NativeMusicController::pollRole(const std::string& source, PlayerRole role,
         }
       }
       if (!cached) {
-        lyrics = fetchEmbeddedLyrics();
+        lyrics = fetchEmbeddedLyrics(player);
         std::lock_guard lock(artLock);
         cachedLyricsTrackId = id;
         cachedEmbeddedLyrics = lyrics;
@@ -274,55 +281,20 @@ json NativeMusicController::pollRole(const std::string& source, PlayerRole role,
   return status;
 }
 
-int NativeMusicController::checkAutomationPermission(PlayerRole role, bool mayAsk) {
-  const std::string bundle = bundleIdentifier(role);
-  if (automationGranted.count(bundle)) return 0;
+bool NativeMusicController::checkControlPermission(PlayerRole role, bool mayAsk) {
+  const size_t r = roleIndex(role);
+  if (controlGranted[r]) return true;
   bool ask = false;
   if (mayAsk && role != PlayerRole::spotify) {
     const double now = clock.nowSeconds();
-    auto it = lastAutomationAsk.find(bundle);
-    if (it == lastAutomationAsk.end() || now - it->second > kAskAgainAfter) {
-      lastAutomationAsk[bundle] = now;
+    if (!lastControlAsk[r] || now - *lastControlAsk[r] > kAskAgainAfter) {
+      lastControlAsk[r] = now;
       ask = true;
     }
   }
-  int code = host.checkPermission(role, ask);
-  if (code == 0) automationGranted.insert(bundle);
-  return code;
-}
-
-NativeMusicController::ScriptRun NativeMusicController::runScript(const MusicScript& script) {
-  ScriptOutcome outcome = runMusicScript(host, script);
-  ScriptRun run;
-  if (!outcome.error) {
-    if (outcome.result) run.text = mt::trim(*outcome.result);
-  } else {
-    const HostError& e = *outcome.error;
-    run.denied = e.number == -10004 || e.number == -1743 ||
-                 e.message.find("-1743") != std::string::npos ||
-                 e.message.find("-10004") != std::string::npos ||
-                 containsIgnoringCase(e.message, "not authorized to send apple events");
-    std::string message = e.message;
-    if (e.number != 0)
-      message = std::string("[").append(std::to_string(e.number)).append("] ").append(message);
-    run.error = mt::cutToCharacters(mt::trim(mt::validUtf8(message)), 200);
-    if (run.error.empty())
-      run.error = std::string("Player error ").append(std::to_string(e.number));
-  }
-  std::lock_guard lock(scriptLock);
-  lastDenied = run.denied;
-  lastError = run.error;
-  return run;
-}
-
-bool NativeMusicController::lastAutomationDenied() const {
-  std::lock_guard lock(scriptLock);
-  return lastDenied;
-}
-
-std::string NativeMusicController::lastScriptError() const {
-  std::lock_guard lock(scriptLock);
-  return lastError;
+  const bool granted = host.mayControl(role, ask);
+  if (granted) controlGranted[r] = true;
+  return granted;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -391,17 +363,18 @@ std::string NativeMusicController::drainVolume() {
       request = *pendingVolume;
       pendingVolume.reset();
     }
-    lastError = runScript(music_scripts::volume(music_scripts::appForSource(request.first),
-                                                std::clamp(request.second, 0, 100)))
-                    .error;
+    const PlayerRole role = roleForSource(request.first);
+    const double fraction = std::clamp(request.second, 0, 100) / 100.0;
+    lastError =
+        onPlayer(role, [&](const PlayerSnapshot&) { return host.setVolume(role, fraction); });
   }
 }
 
 bool NativeMusicController::probeIsPlaying(PlayerRole role) {
   if (!host.isRunning(role)) return false;
-  if (checkAutomationPermission(role, false) != 0) return false;
-  ScriptRun run = runScript(music_scripts::isPlaying(appFor(role)));
-  return run.text && *run.text == "1";
+  if (!checkControlPermission(role, false)) return false;
+  PlayerHost::Read read = host.read(role);
+  return !read.error && read.snapshot && isPlaying(*read.snapshot);
 }
 
 void NativeMusicController::handlePlayPause(const std::string& command, const std::string& source,
@@ -427,7 +400,7 @@ void NativeMusicController::handlePlayPause(const std::string& command, const st
   if (!playing) {
     isFadingOut = false;
     restoreStreams(0, generation);
-    ScriptRun run;
+    std::string error;
     if (command == "playpause" && host.isRunning(requested)) {
       host.noteControlled(requested);
       // Resume from silence: the player's streams are turned down before it plays, then up.
@@ -437,10 +410,12 @@ void NativeMusicController::handlePlayPause(const std::string& command, const st
         streamGain = 0;
         fader->setGain(0);
       }
-      run = runScript(music_scripts::playPause(appFor(requested)));
-      restoreStreams(run.error.empty() ? kFadeInAfterResume : 0, generation);
+      error = onPlayer(requested, [&](const PlayerSnapshot&) {
+        return host.transport(requested, PlayerHost::Transport::playPause);
+      });
+      restoreStreams(error.empty() ? kFadeInAfterResume : 0, generation);
     }
-    answer(completion, commandAnswer(source, run, "play"));
+    answer(completion, commandAnswer(source, error, "play"));
     return;
   }
   host.noteControlled(*playing);
@@ -448,8 +423,11 @@ void NativeMusicController::handlePlayPause(const std::string& command, const st
   if (!pid || !fader->capture(*pid)) {
     // Without the player's own streams there is nothing to fade that is only the player's.
     isFadingOut = false;
-    ScriptRun run = runScript(music_scripts::pause(appFor(*playing)));
-    answer(completion, commandAnswer(source, run, "pause"));
+    const PlayerRole role = *playing;
+    std::string error = onPlayer(role, [&](const PlayerSnapshot&) {
+      return host.transport(role, PlayerHost::Transport::pause);
+    });
+    answer(completion, commandAnswer(source, error, "pause"));
     return;
   }
   streamsHeld = true;
@@ -465,9 +443,11 @@ void NativeMusicController::handlePlayPause(const std::string& command, const st
                       if (!me || me->fadeGeneration != generation) return;
                       me->isFadingOut = false;
                       // "stop" pauses too: a stopped player forgets its place in the track.
-                      ScriptRun run = me->runScript(music_scripts::pause(appFor(role)));
-                      if (!run.error.empty()) me->restoreStreams(kFadeInCancelled, generation);
-                      me->answer(completion, me->commandAnswer(source, run, "pause"));
+                      std::string error = me->onPlayer(role, [&](const PlayerSnapshot&) {
+                        return me->host.transport(role, PlayerHost::Transport::pause);
+                      });
+                      if (!error.empty()) me->restoreStreams(kFadeInCancelled, generation);
+                      me->answer(completion, me->commandAnswer(source, error, "pause"));
                       // The player's own volume comes back once it is silent: a pause takes a
                       // moment to reach the sound server, and sound still buffered must not play at
                       // full volume.
@@ -492,49 +472,73 @@ void NativeMusicController::handleOther(const std::string& command, const std::s
   ++skipGeneration;
   const PlayerRole role = roleForSource(source);
   host.noteControlled(role);
-  ScriptRun run;
+  std::string error;
   const char* verb = "skip";
   if (command == "next") {
-    run = skip(role, MusicScript::Skip::next);
+    error = skip(role, Skip::next);
   } else if (command == "previous") {
     const double now = clock.nowSeconds();
     bool quick = lastBackClickTime && now - *lastBackClickTime < kPreviousTrackWithin;
     lastBackClickTime = now;
-    run = skip(role, quick ? MusicScript::Skip::previous : MusicScript::Skip::back);
+    error = skip(role, quick ? Skip::previous : Skip::back);
   } else if (command == "seek") {
     verb = "seek";
-    run = runScript(music_scripts::setPosition(appFor(role), value));
+    const double seconds = value > 0 ? value : 0;  // also catches NaN
+    error =
+        onPlayer(role, [&](const PlayerSnapshot& p) { return host.setPosition(role, seconds, p); });
   }
-  answer(completion, commandAnswer(source, run, verb));
+  answer(completion, commandAnswer(source, error, verb));
 }
 
-NativeMusicController::ScriptRun NativeMusicController::skip(PlayerRole role,
-                                                             MusicScript::Skip which) {
-  ScriptRun run = runScript(music_scripts::skip(appFor(role), which));
-  const bool wasPlaying = run.text && *run.text == "1";
+std::string NativeMusicController::skip(PlayerRole role, Skip which) {
+  bool wasPlaying = false;
+  const std::string error = onPlayer(role, [&](const PlayerSnapshot& p) {
+    std::optional<HostError> failed;
+    switch (which) {
+      case Skip::next:
+        failed = host.transport(role, PlayerHost::Transport::next);
+        break;
+      case Skip::previous:
+        failed = host.transport(role, PlayerHost::Transport::previous);
+        break;
+      case Skip::back:
+        failed = host.setPosition(role, 0, p);
+        break;
+    }
+    wasPlaying = !failed && isPlaying(p);
+    return failed;
+  });
   queues.queue->wait(kWaitAfterSkip);
-  if (!wasPlaying || role != PlayerRole::desktop) return run;
+  if (!wasPlaying || role != PlayerRole::desktop) return error;
   const uint64_t generation = skipGeneration;
-  ScriptRun check = runScript(music_scripts::playbackCheck());
-  if (check.text && *check.text == "retried") {
+  if (restartStuckPlayback()) {
     queues.queue->wait(kWaitAfterRetry);
-    return run;
+    return error;
   }
   std::weak_ptr<NativeMusicController> weak = weak_from_this();
   queues.queue->postAfter(kSecondCheckAfter, [weak, generation] {
     auto self = weak.lock();
     if (!self) return;
-    if (self->skipGeneration == generation) self->runScript(music_scripts::playbackCheck());
+    if (self->skipGeneration == generation) self->restartStuckPlayback();
     self->releaseOnMain(self);
   });
-  return run;
+  return error;
+}
+
+bool NativeMusicController::restartStuckPlayback() {
+  PlayerHost::Read read = host.read(PlayerRole::desktop);
+  if (read.error || !read.snapshot || isPlaying(*read.snapshot)) return false;
+  const auto& position = read.snapshot->positionUs;
+  if ((position ? static_cast<double>(*position) / 1e6 : 0) >= kStuckBelowPosition) return false;
+  host.transport(PlayerRole::desktop, PlayerHost::Transport::play);  // a refusal changes nothing
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Artwork and lyrics
 
 NativeMusicController::ArtworkResult NativeMusicController::resolveArtwork(
-    const std::string& trackId, const std::string& source,
+    const PlayerSnapshot& player, const std::string& trackId, const std::string& source,
     const std::optional<std::string>& playerUrl, const std::string& name, const std::string& artist,
     const std::string& album) {
   bool valid = false, pending = false;
@@ -553,7 +557,7 @@ NativeMusicController::ArtworkResult NativeMusicController::resolveArtwork(
   if (valid) {
     if (!base64 && !pending) startLookup(playerUrl, name, artist, album, trackId);
   } else {
-    if (source != "spotify") base64 = fetchMusicArtwork();
+    if (source != "spotify") base64 = fetchMusicArtwork(player);
     {
       std::lock_guard lock(artLock);
       cachedArtTrackId = trackId;
@@ -683,18 +687,17 @@ std::optional<std::string> NativeMusicController::searchArtworkUrl(const std::st
   return std::nullopt;
 }
 
-std::optional<std::string> NativeMusicController::fetchMusicArtwork() {
-  ScriptOutcome outcome = runMusicScript(host, music_scripts::artwork());
-  if (outcome.error || !outcome.result || outcome.result->size() <= 64) return std::nullopt;
-  auto jpeg = makeArtworkJpeg(*outcome.result);
+std::optional<std::string> NativeMusicController::fetchMusicArtwork(const PlayerSnapshot& player) {
+  const std::string picture = localArtwork(player);
+  if (picture.size() <= 64) return std::nullopt;
+  auto jpeg = makeArtworkJpeg(picture);
   if (!jpeg) return std::nullopt;
   return mt::base64(*jpeg);
 }
 
-std::optional<std::string> NativeMusicController::fetchEmbeddedLyrics() {
-  ScriptOutcome outcome = runMusicScript(host, music_scripts::lyrics());
-  if (outcome.error || !outcome.result) return std::nullopt;
-  std::string text = mt::trim(mt::validUtf8(*outcome.result));
+std::optional<std::string> NativeMusicController::fetchEmbeddedLyrics(
+    const PlayerSnapshot& player) {
+  std::string text = mt::trim(mt::validUtf8(player.lyrics));
   if (text.empty()) return std::nullopt;
   return mt::cutToCharacters(text, kMaxLyricsCharacters);
 }

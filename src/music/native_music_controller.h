@@ -2,15 +2,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 
-#include "music/music_scripts.h"
 #include "music/music_task_queue.h"
 #include "music/player_host.h"
 #include "music/player_stream_fader.h"
@@ -20,8 +17,9 @@
 namespace vornek {
 
 // The now-playing controller: tells the program what the desktop's music player or Spotify is
-// playing and controls it. It speaks to the players only through scripts (kept as data in
-// music_scripts) run by a PlayerHost, and reads their replies.
+// playing and controls it. It speaks to the players through a PlayerHost and maps what a
+// player's state is (its snapshot) straight to the status the page and the TVs see
+// (player_status.h).
 //
 // Pausing fades the player's own sound streams (Options::streamFader) and then pauses it; a
 // resume plays and fades the streams back up. Nothing else the computer plays is touched: a
@@ -74,30 +72,20 @@ class NativeMusicController : public std::enable_shared_from_this<NativeMusicCon
   nlohmann::json resolveStatus(const std::string& source);
   nlohmann::json pollPlayer(const std::string& source, bool mayAsk);
   nlohmann::json pollRole(const std::string& source, PlayerRole role, bool mayAsk);
-  int checkAutomationPermission(PlayerRole role, bool mayAsk);
-
-  // The outcome of one script, returned rather than left in fields that the volume queue
-  // overwrites at the same time.
-  struct ScriptRun {
-    std::optional<std::string> text;  // trimmed result; none when it has no value or failed
-    bool denied = false;              // refused by the permission system
-    std::string error;                // failure text, at most 200 characters
-  };
-  ScriptRun runScript(const MusicScript& script);
+  // Whether the user lets the program control the player; asks at most every kAskAgainAfter.
+  bool checkControlPermission(PlayerRole role, bool mayAsk);
 
   struct ArtworkResult {
     std::optional<std::string> artworkUrl;
     std::optional<std::string> artworkBase64;
   };
-  ArtworkResult resolveArtwork(const std::string& trackId, const std::string& source,
+  // `player` is the state just read, whose local files may hold the cover.
+  ArtworkResult resolveArtwork(const PlayerSnapshot& player, const std::string& trackId,
+                               const std::string& source,
                                const std::optional<std::string>& playerUrl, const std::string& name,
                                const std::string& artist, const std::string& album);
   std::optional<std::string> searchArtworkUrl(const std::string& name, const std::string& artist,
                                               const std::string& album);
-
-  // The most recent script's failure, for diagnostics.
-  bool lastAutomationDenied() const;
-  std::string lastScriptError() const;
 
   // Timing constants, in seconds.
   static constexpr double kFadeOutBeforePause = 0.65;
@@ -130,18 +118,28 @@ class NativeMusicController : public std::enable_shared_from_this<NativeMusicCon
                 std::function<void()> then);
   // Brings held streams back to their own volume: at once, or over `seconds`.
   void restoreStreams(double seconds, uint64_t generation);
-  // The status after a command, saying so when the player refused it or did not answer.
-  nlohmann::json commandAnswer(const std::string& source, const ScriptRun& run, const char* verb);
+  // The status after a command, saying so when the player refused it or did not answer
+  // (`error`: the failure in words, "" when it worked).
+  nlohmann::json commandAnswer(const std::string& source, const std::string& error,
+                               const char* verb);
+  // Runs `op` on the player's state read just before. Returns why it failed, in at most 200
+  // characters; "" when it worked or the player does not run.
+  std::string onPlayer(PlayerRole role,
+                       const std::function<std::optional<HostError>(const PlayerSnapshot&)>& op);
   void handlePlayPause(const std::string& command, const std::string& source,
                        const Completion& completion);
   void handleOther(const std::string& command, const std::string& source, double value,
                    const Completion& completion);
   bool probeIsPlaying(PlayerRole role);
-  ScriptRun skip(PlayerRole role, MusicScript::Skip which);
+  enum class Skip { next, previous, back };
+  // Returns the failure in words, or "".
+  std::string skip(PlayerRole role, Skip which);
+  // Tells a desktop player stuck at a track's start after a skip to play; true when it did.
+  bool restartStuckPlayback();
   // Sends the newest volume until none is waiting; the last one's failure text, or "".
   std::string drainVolume();
-  std::optional<std::string> fetchMusicArtwork();
-  std::optional<std::string> fetchEmbeddedLyrics();
+  std::optional<std::string> fetchMusicArtwork(const PlayerSnapshot& player);
+  std::optional<std::string> fetchEmbeddedLyrics(const PlayerSnapshot& player);
   void startLookup(const std::optional<std::string>& playerUrl, const std::string& name,
                    const std::string& artist, const std::string& album, const std::string& trackId);
   void lookupArtwork(const std::optional<std::string>& playerUrl, const std::string& name,
@@ -172,8 +170,10 @@ class NativeMusicController : public std::enable_shared_from_this<NativeMusicCon
   bool isFadingOut = false;
   bool streamsHeld = false;  // the fader holds a player's streams below their own volume
   double streamGain = 1;
-  std::set<std::string> automationGranted;
-  std::map<std::string, double> lastAutomationAsk;  // bundle id -> monotonic seconds
+  // Per role (desktop, Spotify): control once granted, and when the user was last asked
+  // (monotonic seconds).
+  bool controlGranted[2] = {false, false};
+  std::optional<double> lastControlAsk[2];
 
   mutable std::mutex artLock;
   std::string cachedArtTrackId;                     // guarded by artLock
@@ -182,10 +182,6 @@ class NativeMusicController : public std::enable_shared_from_this<NativeMusicCon
   std::string artworkLookupTrackId;                 // guarded by artLock
   std::string cachedLyricsTrackId;                  // guarded by artLock
   std::optional<std::string> cachedEmbeddedLyrics;  // guarded by artLock
-
-  mutable std::mutex scriptLock;
-  bool lastDenied = false;  // guarded by scriptLock
-  std::string lastError;    // guarded by scriptLock
 };
 
 }  // namespace vornek

@@ -182,26 +182,26 @@ TEST_F(MusicControllerTest, FailureForms) {
                                                                {"players", json::array()}}));
 
   SimPlayerHost::Player refused = playing("x");
-  refused.permission = -1743;
+  refused.refusesControl = true;
   host.setPlayer(PlayerRole::desktop, refused);
   EXPECT_EQ(controller->pollPlayer("apple-music", true)["permissionError"], "automation-denied");
   EXPECT_TRUE(controller->pollPlayer("apple-music", false)["permissionError"].is_null());
 
   SimPlayerHost::Player broken = playing("x");
-  broken.readError = HostError{0, "The player did not answer in time"};
+  broken.readError = HostError{"The player did not answer in time"};
   host.setPlayer(PlayerRole::desktop, broken);
   json s = controller->pollPlayer("apple-music", true);
   EXPECT_EQ(s["permissionError"], "script-error");
   EXPECT_EQ(s["scriptError"], "The player did not answer in time");
 
-  broken.readError = HostError{-1743, "denied"};
+  broken.readError = HostError{"denied", true};
   host.setPlayer(PlayerRole::desktop, broken);
   EXPECT_EQ(controller->pollPlayer("apple-music", true)["permissionError"], "automation-denied");
 }
 
 TEST_F(MusicControllerTest, AsksForPermissionAtMostEveryTenSeconds) {
   SimPlayerHost::Player p = playing("x");
-  p.permission = -1744;
+  p.refusesControl = true;
   host.setPlayer(PlayerRole::desktop, p);
   host.setPlayer(PlayerRole::spotify, p);
   controller->pollPlayer("apple-music", true);
@@ -313,7 +313,7 @@ TEST_F(MusicControllerTest, PlayerWithoutItsOwnStreamPausesWithoutAFade) {
 TEST_F(MusicControllerTest, RefusedCommandsSaySoAndLeaveTheVolumeAlone) {
   SimPlayerHost::Player p = playing("a");
   p.name = "mpv";
-  p.commandError = HostError{0, "Pause: org.mpris.MediaPlayer2.Player.Error.NotSupported"};
+  p.commandError = HostError{"Pause: org.mpris.MediaPlayer2.Player.Error.NotSupported"};
   host.setPlayer(PlayerRole::desktop, p);
   command("playpause");
   queue->advance(2.0);
@@ -324,12 +324,12 @@ TEST_F(MusicControllerTest, RefusedCommandsSaySoAndLeaveTheVolumeAlone) {
   EXPECT_EQ(fader->gains.back().second, 1) << gainText(*fader);
   EXPECT_FALSE(fader->held);
 
-  p.commandError = HostError{0, "The player did not answer in time (Next)"};
+  p.commandError = HostError{"The player did not answer in time (Next)"};
   host.setPlayer(PlayerRole::desktop, p);
   command("next");
   EXPECT_EQ(answers.back()["commandError"], "mpv did not answer in time.");
 
-  p.commandError = HostError{0, "setting the volume: Volume is read-only"};
+  p.commandError = HostError{"setting the volume: Volume is read-only"};
   host.setPlayer(PlayerRole::desktop, p);
   command("volume", "apple-music", 30);
   loop.runPending();

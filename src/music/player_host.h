@@ -5,21 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "music/music_scripts.h"
-
 namespace vornek {
 
 // The two players the controller talks to: the desktop's music player and Spotify.
 enum class PlayerRole { desktop, spotify };
 
-PlayerRole roleForApp(const std::string& app);  // "Spotify" or anything else
-// The identifier the permission bookkeeping is keyed by.
-const char* bundleIdentifier(PlayerRole role);
+// The role behind a card's source: "spotify", or the desktop player for anything else.
+PlayerRole roleForSource(const std::string& source);
 
-// A failure as a scripting host reports one: a number (0 when it has none) and a message.
+// A failure as the player reported it, in words a user can read.
 struct HostError {
-  int number = 0;
   std::string message;
+  bool refused = false;  // the user does not let the program control this player
 };
 
 // What a player exposes, in MPRIS terms (times in microseconds, volume 0-1).
@@ -38,8 +35,7 @@ struct PlayerSnapshot {
 };
 
 // The player host adapter: the running-player query, the permission query and the primitive
-// player operations. runMusicScript (below) turns a script's intent into these and answers
-// with the reply string the script would give, so every host shares one mapping.
+// player operations. The controller maps what they return to the status (player_status.h).
 //
 // Thread safety: implementations are called from the controller's poll queue and its volume
 // queue at the same time. Every call returns within a short time-out (about 2 s), so a player
@@ -54,8 +50,9 @@ class PlayerHost {
 
   virtual ~PlayerHost() = default;
   virtual bool isRunning(PlayerRole role) = 0;
-  // 0 when the player may be controlled; a refusal code (-1743, -1744) otherwise.
-  virtual int checkPermission(PlayerRole role, bool mayAsk) = 0;
+  // False when the user does not let the program control the player; `mayAsk`: the user may
+  // be asked now.
+  virtual bool mayControl(PlayerRole role, bool mayAsk) = 0;
   virtual Read read(PlayerRole role) = 0;
   virtual std::optional<HostError> transport(PlayerRole role, Transport op) = 0;
   // `current` is the state read just before, for hosts that can only seek relatively.
@@ -79,18 +76,9 @@ class PlayerHost {
   virtual void noteControlled(PlayerRole) {}
 };
 
-// The outcome of one script: its result text (none when the script gives no value) or the
-// failure that stopped it.
-struct ScriptOutcome {
-  std::optional<std::string> result;
-  std::optional<HostError> error;
-};
-
-// Executes a script's intent on the host.
-ScriptOutcome runMusicScript(PlayerHost& host, const MusicScript& script);
-
-// The status reply the status script gives for this state of a running player.
-std::string statusReplyFor(const PlayerSnapshot& player, PlayerRole role);
+// The cover of the player's track from local files: the picture file its artwork address
+// names, else the picture stored in the track's own file. Empty when there is none.
+std::string localArtwork(const PlayerSnapshot& player);
 
 // A file:// address as a local path (percent-decoded), or nothing.
 std::optional<std::string> pathFromFileUrl(const std::string& url);

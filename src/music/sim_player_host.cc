@@ -60,10 +60,10 @@ std::optional<uint32_t> SimPlayerHost::processIdFor(PlayerRole role) {
   return p.running ? p.processId : std::nullopt;
 }
 
-int SimPlayerHost::checkPermission(PlayerRole role, bool mayAsk) {
+bool SimPlayerHost::mayControl(PlayerRole role, bool mayAsk) {
   std::lock_guard lock(mutex);
   if (mayAsk) ++asks[index(role)];
-  return roles[index(role)].permission;
+  return !roles[index(role)].refusesControl;
 }
 
 PlayerHost::Read SimPlayerHost::read(PlayerRole role) {

@@ -17,7 +17,7 @@ class SimPlayerHost : public PlayerHost {
  public:
   struct Player {
     bool running = false;
-    int permission = 0;                     // what checkPermission answers
+    bool refusesControl = false;            // what mayControl answers, negated
     std::optional<HostError> readError;     // every read fails with it
     std::optional<HostError> commandError;  // every command fails with it
     PlayerSnapshot state;
@@ -44,7 +44,7 @@ class SimPlayerHost : public PlayerHost {
   int askCount(PlayerRole role) const;
 
   bool isRunning(PlayerRole role) override;
-  int checkPermission(PlayerRole role, bool mayAsk) override;
+  bool mayControl(PlayerRole role, bool mayAsk) override;
   Read read(PlayerRole role) override;
   std::optional<HostError> transport(PlayerRole role, Transport op) override;
   std::optional<HostError> setPosition(PlayerRole role, double seconds,

@@ -643,6 +643,13 @@ describe('page', () => {
   test('now playing renders replies, posts transport commands and explains player errors', async () => {
     await withPage({}, async (t) => {
       const p = t.page;
+      // Each reply answers the last request sent; a timed poll sent after that was read would
+      // make the reply an older one. A page that is not shown sends no timed polls, so every
+      // request here is the test's own.
+      await p.evaluate(() => {
+        Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+        document.dispatchEvent(new Event('visibilitychange'));
+      });
       await p.click('#tab-music');
       const lastReq = async () => (await t.sent()).filter((m) => m.reqId).at(-1).reqId;
       const track = {
