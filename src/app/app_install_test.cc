@@ -66,7 +66,8 @@ class InstallTest : public ::testing::Test {
 
 TEST_F(InstallTest, PutsProgramPageAndDesktopFilesUnderThePrefix) {
   for (const char* file :
-       {"bin/vornek-eq", "bin/vornek-eq-render", "share/vornek-eq/web/index.html",
+       {"bin/vornek-eq", "libexec/vornek-eq/vornek-eq", "bin/vornek-eq-render",
+        "share/vornek-eq/web/index.html",
         "share/vornek-eq/web/js/main.js", "share/applications/io.vornek.Eq.desktop",
         "share/icons/hicolor/scalable/apps/io.vornek.Eq.svg",
         "share/metainfo/io.vornek.Eq.metainfo.xml"}) {
