@@ -1007,6 +1007,7 @@ void CoreAudioTapEngine::micRouteAuthorised() {
         });
     if (mon.ok()) {
       micRoute->monitor.emplace(hal, output->id, mon.value);
+      rtMonitorStarting.store(true, std::memory_order_release);
       if (micRoute->monitor->start() == kNoErr) {
         mode = "mic-monitor";
       } else {
@@ -1155,6 +1156,7 @@ void CoreAudioTapEngine::monitorCallback(AudioBufferList& output, double ratio) 
   zeroBuffers(output);
   auto out = stereoView(output);
   if (!out) return;
+  if (rtMonitorStarting.exchange(false, std::memory_order_acq_rel)) ringBuffer.restartReader();
   ringBuffer.read(out->left, out->right, out->stride, int64_t(out->frames), ratio);
 }
 
