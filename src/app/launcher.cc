@@ -59,8 +59,7 @@ int run(int argc, char** argv) {
   // The program sits in the private libexec folder, at the same place relative to this one in
   // the build tree as in an installation. It learns where the launcher is (the page and the
   // autostart entry are found from there) through the environment, which it clears again.
-  const std::string program =
-      self.substr(0, self.rfind('/')) + "/" + VORNEK_PROGRAM_FROM_LAUNCHER;
+  const std::string program = self.substr(0, self.rfind('/')) + "/" + VORNEK_PROGRAM_FROM_LAUNCHER;
   setenv(kLauncherVariable, self.c_str(), 1);
   std::vector<char*> programArgv(argv, argv + argc);
   programArgv.push_back(nullptr);

@@ -26,11 +26,10 @@ GVariant* callCommandLine(GDBusConnection* connection, const std::string& name,
     // The bus carries only valid UTF-8; an argument that is not would fail the whole call.
     if (g_utf8_validate(a.c_str(), -1, nullptr)) g_variant_builder_add(&builder, "s", a.c_str());
   }
-  return g_dbus_connection_call_sync(connection, name.c_str(), SingleInstance::kObjectPath,
-                                     SingleInstance::kInterface, "CommandLine",
-                                     g_variant_new("(as)", &builder), nullptr,
-                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, int(timeout.count()),
-                                     nullptr, error);
+  return g_dbus_connection_call_sync(
+      connection, name.c_str(), SingleInstance::kObjectPath, SingleInstance::kInterface,
+      "CommandLine", g_variant_new("(as)", &builder), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      int(timeout.count()), nullptr, error);
 }
 
 }  // namespace

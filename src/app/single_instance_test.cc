@@ -165,10 +165,9 @@ TEST_F(SingleInstanceTest, ProgramHandsOverOnlyRealStarts) {
   };
   // The launcher hands the plain starts over itself; GTK's options take the program's path
   // (it strips them, then hands the rest over).
-  for (const Case& c :
-       {Case{{"--audio", "pulse"}, 0, true, {}}, Case{{}, 0, true, {}},
-        Case{{"--display", ":99", "--background"}, 0, true, {"--background"}},
-        Case{{"--demo"}, 1, false, {}}, Case{{"--audio", "sim"}, 1, false, {}}}) {
+  for (const Case& c : {Case{{"--audio", "pulse"}, 0, true, {}}, Case{{}, 0, true, {}},
+                        Case{{"--display", ":99", "--background"}, 0, true, {"--background"}},
+                        Case{{"--demo"}, 1, false, {}}, Case{{"--audio", "sim"}, 1, false, {}}}) {
     received.clear();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
