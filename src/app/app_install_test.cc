@@ -65,11 +65,11 @@ class InstallTest : public ::testing::Test {
 };
 
 TEST_F(InstallTest, PutsProgramPageAndDesktopFilesUnderThePrefix) {
-  for (const char* file :
-       {"bin/vornek-eq", "bin/vornek-eq-render", "share/vornek-eq/web/index.html",
-        "share/vornek-eq/web/js/main.js", "share/applications/io.vornek.Eq.desktop",
-        "share/icons/hicolor/scalable/apps/io.vornek.Eq.svg",
-        "share/metainfo/io.vornek.Eq.metainfo.xml"}) {
+  for (const char* file : {"bin/vornek-eq", "libexec/vornek-eq/vornek-eq", "bin/vornek-eq-render",
+                           "share/vornek-eq/web/index.html", "share/vornek-eq/web/js/main.js",
+                           "share/applications/io.vornek.Eq.desktop",
+                           "share/icons/hicolor/scalable/apps/io.vornek.Eq.svg",
+                           "share/metainfo/io.vornek.Eq.metainfo.xml"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
   }
   std::string entry = readAll(prefix / "share/applications/io.vornek.Eq.desktop");

@@ -8,6 +8,10 @@
 
 namespace vornek {
 
+// Set by the launcher (the `vornek-eq` users start) to its own path when it starts the program
+// from the private libexec folder; the program reads and clears it.
+inline constexpr char kLauncherVariable[] = "VORNEK_EQ_LAUNCHER";
+
 // vornek-eq [--audio pipewire|pulse|sim] [--demo] [--background] [--automation] [--help]
 //           [--version]
 struct CommandLine {

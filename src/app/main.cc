@@ -1,6 +1,7 @@
-// vornek-eq: the windowed program. Parses the command line, chooses the audio system, builds the
-// delegate and the GTK shell, runs the launch sequence and the GTK loop, and on quit runs the
-// shutdown sequence before exiting with status 0.
+// vornek-eq: the windowed program, installed in the private libexec folder and started by the
+// launcher (launcher.cc) when no running instance takes the start. Parses the command line,
+// chooses the audio system, builds the delegate and the GTK shell, runs the launch sequence and
+// the GTK loop, and on quit runs the shutdown sequence before exiting with status 0.
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -131,13 +132,26 @@ NativeMusicController::HttpResponse fetchForMusic(const std::string& url, double
   return out;
 }
 
-std::filesystem::path executableDir() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return std::filesystem::current_path();
-  buf[n] = '\0';
-  return std::filesystem::path(buf).parent_path();
+// The `vornek-eq` the user starts: the launcher that started us from the libexec folder, or
+// this executable when run directly. The installed page and the autostart entry go by it.
+std::filesystem::path launcherPath() {
+  static const std::filesystem::path path = [] {
+    if (const char* launcher = std::getenv(kLauncherVariable); launcher && *launcher) {
+      std::filesystem::path p(launcher);
+      // Not handed on to the web processes, the guards and what the page opens.
+      unsetenv(kLauncherVariable);
+      return p;
+    }
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return std::filesystem::current_path() / "vornek-eq";
+    buf[n] = '\0';
+    return std::filesystem::path(buf);
+  }();
+  return path;
 }
+
+std::filesystem::path executableDir() { return launcherPath().parent_path(); }
 
 std::filesystem::path webRoot() {
   WebRootCandidates c;
@@ -163,6 +177,7 @@ gboolean onQuitSignal(gpointer shell) {
 }
 
 int run(int argc, char** argv) {
+  launcherPath();
   if (auto status = TapGuard::runIfAsked(argc, argv)) return *status;
   if (auto status = PipeWireHal::runGuardIfAsked(argc, argv)) return *status;
   // GTK's own options (--display and the like) first, without opening the display, so that
@@ -229,7 +244,7 @@ int run(int argc, char** argv) {
   options.presetFolder = PresetStore::defaultFolder();
   options.autostartPath = AutostartEntry::defaultPath();
   options.autoEqCacheFolder = AutoEqClient::defaultCacheFolder();
-  options.executablePath = (executableDir() / "vornek-eq").string();
+  options.executablePath = launcherPath().string();
   auto engineFactory = [&](std::shared_ptr<EQDspProcessor> dsp) {
     return CoreAudioTapEngine::create(std::move(dsp), *hal, mainLoop, *defaults);
   };

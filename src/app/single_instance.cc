@@ -16,7 +16,55 @@ constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
 
+// Calls CommandLine on the owner of `name`; the reply, or null with `error` set.
+GVariant* callCommandLine(GDBusConnection* connection, const std::string& name,
+                          const std::vector<std::string>& arguments,
+                          std::chrono::milliseconds timeout, GError** error) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+  for (const std::string& a : arguments) {
+    // The bus carries only valid UTF-8; an argument that is not would fail the whole call.
+    if (g_utf8_validate(a.c_str(), -1, nullptr)) g_variant_builder_add(&builder, "s", a.c_str());
+  }
+  return g_dbus_connection_call_sync(
+      connection, name.c_str(), SingleInstance::kObjectPath, SingleInstance::kInterface,
+      "CommandLine", g_variant_new("(as)", &builder), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      int(timeout.count()), nullptr, error);
+}
+
 }  // namespace
+
+SingleInstance::Handover SingleInstance::forwardToRunning(const std::vector<std::string>& arguments,
+                                                          GDBusConnection* bus,
+                                                          const std::string& name,
+                                                          std::chrono::milliseconds timeout) {
+  GDBusConnection* connection = nullptr;
+  if (bus) {
+    connection = G_DBUS_CONNECTION(g_object_ref(bus));
+  } else {
+    GError* error = nullptr;
+    connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (error) g_error_free(error);
+    if (!connection) return Handover::noInstance;  // no session bus: the program runs alone
+  }
+  GError* error = nullptr;
+  GVariant* reply = callCommandLine(connection, name, arguments, timeout, &error);
+  g_object_unref(connection);
+  if (reply) {
+    g_variant_unref(reply);
+    return Handover::forwarded;
+  }
+  // Nobody owns the name (or the owner went away meanwhile, or the bus closed on us): the
+  // program starts and claims it. A timeout or any other answer means an owner that is stuck.
+  Handover result = Handover::notAnswering;
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED)) {
+    result = Handover::noInstance;
+  }
+  g_error_free(error);
+  return result;
+}
 
 std::unique_ptr<SingleInstance> SingleInstance::claim(GDBusConnection* bus,
                                                       const std::string& name) {
@@ -79,16 +127,7 @@ void SingleInstance::setHandler(std::function<void(const std::vector<std::string
 bool SingleInstance::forward(const std::vector<std::string>& arguments,
                              std::chrono::milliseconds timeout) {
   if (ownRole != Role::secondary || !connection) return false;
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
-  for (const std::string& a : arguments) {
-    // The bus carries only valid UTF-8; an argument that is not would fail the whole call.
-    if (g_utf8_validate(a.c_str(), -1, nullptr)) g_variant_builder_add(&builder, "s", a.c_str());
-  }
-  GVariant* reply = g_dbus_connection_call_sync(connection, name.c_str(), kObjectPath, kInterface,
-                                                "CommandLine", g_variant_new("(as)", &builder),
-                                                nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                int(timeout.count()), nullptr, nullptr);
+  GVariant* reply = callCommandLine(connection, name, arguments, timeout, nullptr);
   if (!reply) return false;
   g_variant_unref(reply);
   return true;

@@ -34,6 +34,21 @@ class SingleInstance {
     alone,      // no session bus (or it refused us): run without the guarantee
   };
 
+  // What a start that does not claim the name (the launcher) learns from handing over.
+  enum class Handover {
+    forwarded,     // a running instance took the arguments
+    noInstance,    // nobody owns the name (or there is no session bus): start the program
+    notAnswering,  // the owner did not take them within the timeout
+  };
+
+  // Hands `arguments` to the instance owning `name` on `bus` (the session bus when null), if one
+  // runs: one bus round trip, and no name claimed, so that the launcher can exit at once or
+  // start the program, which claims the name itself (and still forwards if it loses a race).
+  static Handover forwardToRunning(const std::vector<std::string>& arguments,
+                                   GDBusConnection* bus = nullptr,
+                                   const std::string& name = kBusName,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
   // Claims `name` on `bus` (the session bus when null). Blocks for at most a bus round trip.
   static std::unique_ptr<SingleInstance> claim(GDBusConnection* bus = nullptr,
                                                const std::string& name = kBusName);

@@ -110,6 +110,31 @@ TEST_F(SingleInstanceTest, NameIsFreeAgainOnceTheOwnerIsGone) {
   EXPECT_EQ(SingleInstance::claim(connect())->role(), SingleInstance::Role::primary);
 }
 
+// The launcher's way: no name claimed, one call, and an answer for each kind of owner.
+TEST_F(SingleInstanceTest, HandoverWithoutClaimingTheName) {
+  using Handover = SingleInstance::Handover;
+  GDBusConnection* launcher = connect();
+  EXPECT_EQ(SingleInstance::forwardToRunning({"--background"}, launcher), Handover::noInstance)
+      << "nobody runs: the program starts";
+
+  auto running = SingleInstance::claim(connect());
+  ASSERT_EQ(running->role(), SingleInstance::Role::primary);
+  std::vector<std::vector<std::string>> received;
+  running->setHandler([&](const std::vector<std::string>& args) { received.push_back(args); });
+  auto handed = std::async(std::launch::async, [&] {
+    return SingleInstance::forwardToRunning({"--background"}, launcher);
+  });
+  ASSERT_TRUE(pumpUntil([&] { return !received.empty(); }, 5s));
+  EXPECT_EQ(handed.get(), Handover::forwarded);
+  EXPECT_EQ(received[0], std::vector<std::string>{"--background"});
+
+  // The owner's main context is not running (nothing pumps it here): a stuck instance.
+  EXPECT_EQ(SingleInstance::forwardToRunning({}, launcher, SingleInstance::kBusName, 300ms),
+            Handover::notAnswering);
+  // Its late handling still finds the instance alive.
+  pumpUntil([&] { return received.size() == 2; }, 5s);
+}
+
 TEST(SingleInstance, NoSessionBusRunsAlone) {
   const char* saved = getenv("DBUS_SESSION_BUS_ADDRESS");
   std::string keep = saved ? saved : "";
@@ -117,6 +142,7 @@ TEST(SingleInstance, NoSessionBusRunsAlone) {
   auto alone = SingleInstance::claim();
   EXPECT_EQ(alone->role(), SingleInstance::Role::alone);
   EXPECT_FALSE(alone->forward({}));
+  EXPECT_EQ(SingleInstance::forwardToRunning({}), SingleInstance::Handover::noInstance);
   if (saved) setenv("DBUS_SESSION_BUS_ADDRESS", keep.c_str(), 1);
 }
 
@@ -135,9 +161,13 @@ TEST_F(SingleInstanceTest, ProgramHandsOverOnlyRealStarts) {
     std::vector<std::string> args;
     int status;
     bool handedOver;
+    std::vector<std::string> forwarded;  // when not the arguments themselves
   };
-  for (const Case& c : {Case{{"--audio", "pulse"}, 0, true}, Case{{}, 0, true},
-                        Case{{"--demo"}, 1, false}, Case{{"--audio", "sim"}, 1, false}}) {
+  // The launcher hands the plain starts over itself; GTK's options take the program's path
+  // (it strips them, then hands the rest over).
+  for (const Case& c : {Case{{"--audio", "pulse"}, 0, true, {}}, Case{{}, 0, true, {}},
+                        Case{{"--display", ":99", "--background"}, 0, true, {"--background"}},
+                        Case{{"--demo"}, 1, false, {}}, Case{{"--audio", "sim"}, 1, false, {}}}) {
     received.clear();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -159,7 +189,7 @@ TEST_F(SingleInstanceTest, ProgramHandsOverOnlyRealStarts) {
     EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args.size();
     EXPECT_EQ(received.size(), c.handedOver ? 1u : 0u) << c.args.size();
     if (c.handedOver && !received.empty()) {
-      EXPECT_EQ(received[0], c.args);
+      EXPECT_EQ(received[0], c.forwarded.empty() ? c.args : c.forwarded);
     }
   }
 }

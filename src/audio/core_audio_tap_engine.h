@@ -268,6 +268,9 @@ class CoreAudioTapEngine : public std::enable_shared_from_this<CoreAudioTapEngin
   std::atomic<bool> rtMuted{false};
   std::atomic<float> rtMicGain{2.8f};
   std::atomic<bool> rtMicMonitor{false};
+  // Set when the microphone's monitor output is started: its first callback restarts the ring's
+  // reader at the target fill, whatever the microphone wrote while the output was starting.
+  std::atomic<bool> rtMonitorStarting{false};
   std::atomic<double> rtDualDelayMs{0};
   std::atomic<float> rtDualVolume{1.0f};
   std::atomic<bool> runningFlag{false};

@@ -142,6 +142,7 @@ void CoreAudioTapEngine::monitorCallback(AudioBufferList& output, double ratio) 
   zeroBuffers(output);
   auto out = stereoView(output);
   if (!out) return;
+  if (rtMonitorStarting.exchange(false, std::memory_order_acq_rel)) ringBuffer.restartReader();
   ringBuffer.read(out->left, out->right, out->stride, int64_t(out->frames), ratio);
 }
 

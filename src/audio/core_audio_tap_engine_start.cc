@@ -434,6 +434,7 @@ void CoreAudioTapEngine::micRouteAuthorised() {
         });
     if (mon.ok()) {
       micRoute->monitor.emplace(hal, output->id, mon.value);
+      rtMonitorStarting.store(true, std::memory_order_release);
       if (micRoute->monitor->start() == kNoErr) {
         mode = "mic-monitor";
       } else {

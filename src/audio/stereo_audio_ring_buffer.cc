@@ -40,10 +40,21 @@ void StereoAudioRingBuffer::reset() {
   lastL = lastR = 0;
   gainRamp = 0;
   buffering = true;
+  primeAt = primeThreshold;
   secReadPos = 0;
   secFracPos = 0;
   secInitialized = false;
   secLastL = secLastR = 0;
+}
+
+void StereoAudioRingBuffer::restartReader() {
+  std::lock_guard<std::mutex> guard(lock);
+  readPos = writePos > uint64_t(targetFill) ? writePos - uint64_t(targetFill) : 0;
+  fracPos = 0;
+  lastL = lastR = 0;
+  gainRamp = 0;
+  buffering = true;
+  primeAt = targetFill;
 }
 
 void StereoAudioRingBuffer::write(const float* left, const float* right, int64_t n) {
@@ -73,7 +84,7 @@ void StereoAudioRingBuffer::read(float* outLeft, float* outRight, ptrdiff_t stri
   int64_t avail = int64_t(w - readPos);
   double f;
   if (avail <= overflowLimit) {
-    if (buffering && avail < primeThreshold) {
+    if (buffering && avail < primeAt) {
       for (int64_t i = 0; i < frames; ++i) {
         gainRamp = std::max(gainRamp - kRampStep, 0.0f);
         outLeft[i * stride] = gainRamp * lastL;
@@ -82,12 +93,14 @@ void StereoAudioRingBuffer::read(float* outLeft, float* outRight, ptrdiff_t stri
       return;
     }
     buffering = false;
+    primeAt = primeThreshold;
     f = fracPos;
   } else {
     gainRamp = 0;
     readPos = w - uint64_t(targetFill);
     f = 0;
     buffering = false;
+    primeAt = primeThreshold;
     avail = targetFill;
   }
 

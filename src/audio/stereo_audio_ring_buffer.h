@@ -42,6 +42,15 @@ class StereoAudioRingBuffer {
   // Forgets positions and reader state (not the samples); the next read primes again.
   void reset();
 
+  // The primary starts over the target fill behind the writer, fading in: what was written
+  // before beyond that is dropped, and while less is held it plays silence until there is.
+  // For a reader that starts after its writer: a microphone is heard through an output whose
+  // stream may take anything from nothing to some hundreds of milliseconds to start, and the
+  // frames held meanwhile would otherwise decide its latency and margin (hundreds of
+  // milliseconds late, or so close to the writer that any late microphone block is a gap).
+  // Real-time: one lock.
+  void restartReader();
+
   // Real-time: one lock, a copy of n frames.
   void write(const float* left, const float* right, int64_t n);
 
@@ -85,6 +94,7 @@ class StereoAudioRingBuffer {
   double fracPos = 0;
   float lastL = 0, lastR = 0;
   bool buffering = true;
+  int64_t primeAt = primeThreshold;  // the fill that ends buffering: higher after restartReader()
   float gainRamp = 0;
   uint64_t secReadPos = 0;
   double secFracPos = 0;

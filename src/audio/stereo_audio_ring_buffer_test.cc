@@ -313,6 +313,40 @@ TEST(StereoAudioRingBuffer, PrimaryPlaysHeldFramesInOrderAtAnyCapacity) {
   }
 }
 
+// A reader that starts after its writer (a microphone's monitor output) plays the target fill
+// behind it, however much was written before: not the backlog's latency, and not so close that
+// the next late block is a gap.
+TEST(StereoAudioRingBuffer, RestartedReaderPlaysTheTargetFillBehind) {
+  constexpr int64_t kBlock = 512;
+  constexpr int64_t kTarget = StereoAudioRingBuffer::kTargetFill;
+  for (int64_t before : {int64_t(0), int64_t(1000), kTarget, int64_t(10000), int64_t(40000)}) {
+    SCOPED_TRACE(std::to_string(before) + " frames written before");
+    StereoAudioRingBuffer ring(kCapacity);
+    // Left: the frame's number; right: 1, so that left / right is the frame under any fade.
+    uint64_t written = 0;
+    auto writeBlock = [&](int64_t n) {
+      std::vector<float> l(static_cast<size_t>(n)), r(static_cast<size_t>(n), 1.0f);
+      for (int64_t i = 0; i < n; ++i) l[size_t(i)] = float(written + uint64_t(i));
+      ring.write(l.data(), r.data(), n);
+      written += uint64_t(n);
+    };
+    for (int64_t left = before; left > 0; left -= std::min(left, kBlock)) {
+      writeBlock(std::min(left, kBlock));
+    }
+    ring.restartReader();
+    double lag = -1;  // how far behind the writer the first audible block started
+    for (int round = 0; round < 40 && lag < 0; ++round) {
+      writeBlock(kBlock);
+      Out o = readPrimary(ring, kBlock);
+      const float gain = o.r[size_t(kBlock - 1)];
+      if (gain <= 0) continue;  // waiting for the target fill
+      lag = double(written) - double(o.l[size_t(kBlock - 1)]) / gain + double(kBlock - 1);
+    }
+    EXPECT_GE(lag, double(kTarget) - 0.5);
+    EXPECT_LE(lag, double(kTarget + kBlock) + 0.5);
+  }
+}
+
 TEST(StereoAudioRingBuffer, SmallRingPlaysSilenceOnTheSecondary) {
   StereoAudioRingBuffer ring(4096);
   writeNumbered(ring, 4096);
