@@ -72,8 +72,8 @@ TEST(EqModel, EditsAreStoredWithinTheLimits) {
        eq::SetBands{{{5, 20, 0, FilterType::peaking}, {30000, -20, 40, FilterType::lowshelf}}},
        eq::kBands | eq::kPresetId,
        [](const EqSettings& s) {
-         EXPECT_EQ(s.bands, (std::vector<Band>{{10, 12, 0.1, FilterType::peaking},
-                                               {22000, -12, 18, FilterType::lowshelf}}));
+         EXPECT_EQ(s.bands, (std::vector<Band>{{20, 12, 0.1, FilterType::peaking},
+                                               {20000, -12, 18, FilterType::lowshelf}}));
        }},
       {"no bands", eq::SetBands{{}}, 0, nullptr},
       {"a band not finite", eq::SetBands{{{100, 1, 1}, {kNaN, 1, 1}}}, 0, nullptr},
@@ -101,7 +101,7 @@ TEST(EqModel, EditsAreStoredWithinTheLimits) {
        eq::UsePreset{{{5, 1, 1}}, -9, Filters{true, 1, true, 1e6, 24}, 3, "user:x"},
        eq::kBands | eq::kTilt | eq::kMasterFilters | eq::kVolume | eq::kPresetId,
        [](const EqSettings& s) {
-         EXPECT_EQ(s.bands, (std::vector<Band>{{10, 1, 1}}));
+         EXPECT_EQ(s.bands, (std::vector<Band>{{20, 1, 1}}));
          EXPECT_EQ(s.tiltDb, -6);
          EXPECT_EQ(s.masterFilters, (Filters{true, 20, true, 20000, 24}));
          EXPECT_EQ(s.volume, 1);
@@ -131,9 +131,9 @@ TEST(EqModel, DecodedJsonIsWithinTheLimits) {
     std::optional<Band> expected;
   };
   const BandRow bands[] = {
-      {R"({"frequency": 5, "gain": 20, "q": 0})", Band{10, 12, 0.1}},
+      {R"({"frequency": 5, "gain": 20, "q": 0})", Band{20, 12, 0.1}},
       {R"({"frequency": 1e9, "gain": -1e9, "q": 1e9, "type": "highpass"})",
-       Band{22000, -12, 18, FilterType::highpass}},
+       Band{20000, -12, 18, FilterType::highpass}},
       {R"({"frequency": "100", "gain": 1, "q": 1})", std::nullopt},
       {R"({"frequency": 100, "gain": "1", "q": 1})", std::nullopt},
       {R"({"frequency": 100, "gain": 1})", std::nullopt},
@@ -204,7 +204,9 @@ TEST(EqModel, PageDocumentsCarryTheLimits) {
   const json state = eq::pageStateJson(s);
   EXPECT_EQ(state["presetId"], "bass");
   EXPECT_EQ(state["bands"].size(), s.bands.size());
-  EXPECT_EQ(state["limits"]["frequency"], json::array({eq::kLimits.frequency.lo, 22000}));
+  EXPECT_EQ(state["limits"]["frequency"], json::array({20, 20000}));
+  EXPECT_EQ(state["limits"]["gain"], json::array({-12, 12}));
+  EXPECT_EQ(state["limits"]["q"], json::array({0.1, 18}));
   EXPECT_EQ(state["limits"]["hpfFreq"], json::array({20, 240}));
   EXPECT_EQ(state["limits"]["lpfFreq"], json::array({3000, 20000}));
   EXPECT_EQ(state["limits"]["tiltDb"], json::array({-6, 6}));
@@ -234,9 +236,10 @@ class PageAndTv : public ::testing::Test {
 };
 
 TEST_F(PageAndTv, SameEditSameStoredValue) {
-  json bands = json::array();
-  for (const auto& band : EQDspProcessor::defaultBands()) bands.push_back(bandJson(band));
-  json loudBand = bands;
+  // Both start from the "bass" preset: the page's list is that curve with one gain changed.
+  json loudBand = json::array();
+  for (const auto& band : PresetStore::builtIns()[2].bands) loudBand.push_back(bandJson(band));
+  ASSERT_EQ(PresetStore::builtIns()[2].id, "bass");
   loudBand[2]["gain"] = 20;
 
   struct Row {
