@@ -4,7 +4,7 @@
 // has them.
 
 import { send, sendPerFrame, flushKey } from './bridge.js';
-import { FILTER_TYPES, LIMITS } from './eqmath.js';
+import { FILTER_TYPES } from './eqmath.js';
 import { clamp, readArray, readBool, readNumber, readObject, readString } from './util.js';
 
 export const DEFAULT_BANDS = Object.freeze([
@@ -27,9 +27,9 @@ export const DEFAULT_MASTER = Object.freeze({
 // draw before the first state.
 export const limits = {
   frequency: [20, 20000],
-  gain: [LIMITS.gainMin, LIMITS.gainMax],
-  q: [LIMITS.qMin, LIMITS.qMax],
-  tiltDb: [LIMITS.tiltMin, LIMITS.tiltMax],
+  gain: [-12, 12],
+  q: [0.1, 18],
+  tiltDb: [-6, 6],
   volume: [0, 1],
   hpfFreq: [20, 240],
   lpfFreq: [3000, 20000],
