@@ -631,6 +631,8 @@ describe('page', () => {
       await t.frames(2);
       assert.equal(await p.textContent('#tilt-out'), '+3.0 dB');
       assert.equal(await p.textContent('#hpf-out'), '100 Hz');
+      assert.deepEqual(await p.$eval('#tilt', (i) => [i.min, i.max]), ['-3', '3']);
+      assert.deepEqual(await p.$eval('#band-1-q', (i) => [i.min, i.max]), ['0.1', '18']);
       // A TV's values go through the same limits; damaged ones leave the stand-ins in force.
       await t.push('__vornekNativeRemoteEqSync', {
         masterFilters: { hpfEnabled: true, hpfFreq: 5000, lpfEnabled: true, lpfFreq: 90000, slopeDb: 12 },

@@ -247,7 +247,7 @@ export function applyNativeState(payload) {
   state.mono = readBool(s.mono, state.mono);
   state.volume = clamp(readNumber(s.volume, state.volume), ...limits.volume);
   if ('presetId' in s) state.presetId = readString(s.presetId, '') || null;
-  emit('bands', 'tilt', 'master', 'bypass', 'mono', 'volume', 'preset');
+  emit('limits', 'bands', 'tilt', 'master', 'bypass', 'mono', 'volume', 'preset');
 }
 
 // A TV changed the EQ. Each member is applied on its own so a partial or damaged payload still
