@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "app/eq/eq_limits.h"
 #include "app/eq_fit.h"
 #include "fuzz_check.h"
 
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& eq = *imported.eq;
   for (size_t i = 0; i < eq.bands.size(); ++i) {
     const auto& b = eq.bands[i];
-    FUZZ_CHECK(b.frequency >= 10 && b.frequency <= 22000);
+    FUZZ_CHECK(vornek::eq::kLimits.frequency.contains(b.frequency));
     FUZZ_CHECK(b.gain >= -12 && b.gain <= 12);
     FUZZ_CHECK(b.q >= 0.1 && b.q <= 18);
     if (i > 0) FUZZ_CHECK(eq.bands[i - 1].frequency <= b.frequency);

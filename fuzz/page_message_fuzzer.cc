@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "app/eq/eq_limits.h"
 #include "app/headless_shell.h"
 #include "app/page_pushes.h"
 #include "app/vornek_app_delegate.h"
@@ -42,7 +43,7 @@ bool serialises(const json& value) {
 
 void checkProcessor(const EQDspProcessor::Parameters& p) {
   for (const auto& band : p.bands) {
-    FUZZ_CHECK(band.frequency >= 10 && band.frequency <= 22000);
+    FUZZ_CHECK(vornek::eq::kLimits.frequency.contains(band.frequency));
     FUZZ_CHECK(band.gain >= -12 && band.gain <= 12);
     FUZZ_CHECK(band.q >= 0.1 && band.q <= 18);
   }
@@ -91,11 +92,11 @@ struct Session {
     for (const auto& band : EQDspProcessor::defaultBands()) bands.push_back(vornek::bandJson(band));
     launchState = {
         {{"type", "updateBands"}, {"bands", bands}},
-        {{"type", "setTilt"}, {"tiltDb", delegate->currentTiltDb}},
+        {{"type", "setTilt"}, {"tiltDb", delegate->eqModel.tiltDb}},
         {{"type", "updateMasterFilters"}, {"filters", json::object()}},
         {{"type", "setBypassed"}, {"bypassed", false}},
         {{"type", "setOutputMode"}, {"mode", "stereo"}},
-        {{"type", "setVolume"}, {"volume", delegate->currentVolume}},
+        {{"type", "setVolume"}, {"volume", delegate->eqModel.volume}},
         {{"type", "selectInputSource"}, {"source", "system"}},
         {{"type", "setDualOutput"}, {"enabled", false}},
     };
@@ -120,7 +121,7 @@ struct Session {
                             "vornek.app.backgroundNoticeShown"}) {
       defaults.removeValue(key);
     }
-    delegate->currentPresetId.reset();
+    delegate->applyEqEdit(vornek::eq::SetPresetId{std::nullopt});
     shell.scripts.clear();
     shell.openedUrls.clear();
     shell.alerts.clear();
@@ -163,7 +164,17 @@ void runMessages(std::string_view text) {
       FUZZ_CHECK(shell.scripts[i].starts_with("window.__vornekNative"));
     }
     FUZZ_CHECK(serialises(json(delegate->lastMsgSummary)));
-    FUZZ_CHECK(!delegate->currentBands.empty());
+    FUZZ_CHECK(!delegate->eqModel.bands.empty());
+    // Whatever the page sends, what is stored (and saved) lies within the EQ's limits.
+    const vornek::EqSettings& model = delegate->eqModel;
+    const vornek::eq::Limits& limits = vornek::eq::kLimits;
+    FUZZ_CHECK(limits.tilt.contains(model.tiltDb) && limits.volume.contains(model.volume));
+    FUZZ_CHECK(limits.highPass.contains(model.masterFilters.hpfFreq) &&
+               limits.lowPass.contains(model.masterFilters.lpfFreq));
+    for (const auto& band : model.bands) {
+      FUZZ_CHECK(limits.frequency.contains(band.frequency) && limits.gain.contains(band.gain) &&
+                 limits.q.contains(band.q));
+    }
     // Whatever the page names, files appear only where the program keeps them.
     for (const auto& entry : std::filesystem::recursive_directory_iterator(session.folder.path)) {
       const auto rel = entry.path().lexically_relative(session.folder.path).string();

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/parametric_eq.h"
+#include "app/eq/eq_limits.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(r.eq->filters.size() <= vornek::ParametricEq::kMaxFilters);
   for (const auto& f : r.eq->filters) {
-    FUZZ_CHECK(f.frequency >= 10 && f.frequency <= 22000);
+    FUZZ_CHECK(vornek::eq::kLimits.frequency.contains(f.frequency));
     FUZZ_CHECK(f.gain >= -12 && f.gain <= 12);
     FUZZ_CHECK(f.q >= 0.1 && f.q <= 18);
   }

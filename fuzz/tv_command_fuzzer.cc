@@ -110,10 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(p.tiltDb >= -6 && p.tiltDb <= 6);
   FUZZ_CHECK(p.targetVolume >= 0 && p.targetVolume <= 1);
-  FUZZ_CHECK(d.currentVolume >= 0 && d.currentVolume <= 1);
-  FUZZ_CHECK(d.currentTiltDb >= -6 && d.currentTiltDb <= 6);
-  FUZZ_CHECK(d.currentMasterFilters.hpfFreq >= 20 && d.currentMasterFilters.hpfFreq <= 240);
-  FUZZ_CHECK(d.currentMasterFilters.lpfFreq >= 3000 && d.currentMasterFilters.lpfFreq <= 20000);
+  FUZZ_CHECK(d.eqModel.volume >= 0 && d.eqModel.volume <= 1);
+  FUZZ_CHECK(d.eqModel.tiltDb >= -6 && d.eqModel.tiltDb <= 6);
+  FUZZ_CHECK(d.eqModel.masterFilters.hpfFreq >= 20 && d.eqModel.masterFilters.hpfFreq <= 240);
+  FUZZ_CHECK(d.eqModel.masterFilters.lpfFreq >= 3000 && d.eqModel.masterFilters.lpfFreq <= 20000);
   for (const auto& section : p.coeffs) {
     FUZZ_CHECK(std::isfinite(section.b0) && std::isfinite(section.a1) && std::isfinite(section.a2));
   }

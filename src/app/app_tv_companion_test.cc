@@ -181,46 +181,46 @@ TEST_F(AppTvTest, RouterTable) {
   const std::vector<Case> cases = {
       {R"({"type":"setBand","index":8,"gain":3})", nullptr, nullptr, any},
       {R"({"type":"setBand","index":-0.5,"gain":3})", "tv:setBand(0,3.0)", R"("tiltDb")",
-       [](const auto& d) { return d.currentBands[0].gain == 3; }},
+       [](const auto& d) { return d.eqModel.bands[0].gain == 3; }},
       {R"({"type":"setBand","index":1e300,"gain":3})", nullptr, nullptr, any},
       {R"({"type":"setBand","index":2,"gain":20})", "tv:setBand(2,20.0)", R"("presetId":null)",
-       [](const auto& d) { return d.currentBands[2].gain == 12; }},
+       [](const auto& d) { return d.eqModel.bands[2].gain == 12; }},
       {R"({"type":"setBand","index":"2","gain":1})", nullptr, nullptr, any},
       {R"({"type":"setBandType","index":1,"filterType":"bandpass"})", nullptr, nullptr, any},
       {R"({"type":"setBandType","index":1,"filterType":"notch"})", "tv:setBandType(1,notch)",
        R"("bandTypes")",
-       [](const auto& d) { return d.currentBands[1].type == EQDspProcessor::FilterType::notch; }},
+       [](const auto& d) { return d.eqModel.bands[1].type == EQDspProcessor::FilterType::notch; }},
       {R"({"type":"applyPreset","gains":[1,2,3,4,5,6,7]})", nullptr, nullptr, any},
       {R"({"type":"applyPreset","gains":[1,2,3,4,5,6,7,"8"]})", nullptr, nullptr, any},
       {R"({"type":"applyPreset","gains":[1,2,3,4,5,6,7,99]})", "tv:applyPreset(custom)",
-       R"("presetId":null)", [](const auto& d) { return d.currentBands[7].gain == 12; }},
+       R"("presetId":null)", [](const auto& d) { return d.eqModel.bands[7].gain == 12; }},
       {R"({"type":"applyPreset","gains":[0,0,0,0,0,0,0,0],"tiltDb":-9,"presetId":"flat"})",
        "tv:applyPreset(flat)", R"("presetId":"flat")",
-       [](const auto& d) { return d.currentTiltDb == -6; }},
+       [](const auto& d) { return d.eqModel.tiltDb == -6; }},
       {R"({"type":"updateMasterFilters","filters":{"slopeDb":24,"lpfEnabled":true}})",
        "tv:updateMasterFilters", R"("slopeDb":24)",
-       [](const auto& d) { return d.currentMasterFilters.lpfEnabled; }},
+       [](const auto& d) { return d.eqModel.masterFilters.lpfEnabled; }},
       {R"({"type":"updateMasterFilters","filters":{"hpfFreq":10}})", "tv:updateMasterFilters",
        R"("slopeDb":12)",
        [](const auto& d) {
-         const auto& m = d.currentMasterFilters;
+         const auto& m = d.eqModel.masterFilters;
          return m.hpfFreq == 20 && m.lpfEnabled && m.lpfFreq == 14000 && m.slopeDb == 12;
        }},
       {R"({"type":"resetFilters"})", "tv:resetFilters", R"("lpfEnabled":false)",
        [](const auto& d) {
          // Types go back to peaking; gains stay.
-         return d.currentBands[1].type == EQDspProcessor::FilterType::peaking &&
-                d.currentBands[0].gain == 0 && d.currentMasterFilters.slopeDb == 12;
+         return d.eqModel.bands[1].type == EQDspProcessor::FilterType::peaking &&
+                d.eqModel.bands[0].gain == 0 && d.eqModel.masterFilters.slopeDb == 12;
        }},
       {R"({"type":"setTilt","tiltDb":-9})", "tv:setTilt(-6.0)", R"("presetId":null)",
-       [](const auto& d) { return d.currentTiltDb == -6 && d.dsp->parameters().tiltDb == -6; }},
+       [](const auto& d) { return d.eqModel.tiltDb == -6 && d.dsp->parameters().tiltDb == -6; }},
       {R"({"type":"setTilt","tiltDb":"1"})", nullptr, nullptr, any},
       {R"({"type":"setVolume","volume":1.5})", "tv:setVolume(1.0)", nullptr,
-       [](const auto& d) { return d.currentVolume == 1; }},
+       [](const auto& d) { return d.eqModel.volume == 1; }},
       {R"({"type":"setOutputMode","mono":true})", "tv:setOutputMode(mono)", nullptr,
-       [](const auto& d) { return d.currentMono; }},
+       [](const auto& d) { return d.eqModel.mono; }},
       {R"({"type":"setBypassed","bypassed":true})", "tv:setBypassed(true)", R"("bypassed":true)",
-       [](const auto& d) { return d.currentBypassed; }},
+       [](const auto& d) { return d.eqModel.bypassed; }},
       {R"({"type":"setVuBallistics","mode":"ppm"})", "tv:setVuBallistics(ppm)", nullptr, any},
       {R"({"type":"selectInputSource","source":"mic"})", "tv:selectInputSource(mic)", nullptr, any},
       {R"({"type":"noSuchCommand"})", nullptr, nullptr, any},

@@ -238,7 +238,7 @@ TEST_F(DesktopSettingsTest, SaveRenameApplyAndDeleteAUserPreset) {
   json document = json::parse(readText(file));
   EXPECT_EQ(document["name"], "My HD 600 (Harman)");
   EXPECT_EQ(document["tiltDb"], 1.5);
-  EXPECT_EQ(delegate->currentPresetId, "user:my-hd-600-harman");
+  EXPECT_EQ(delegate->eqModel.presetId, "user:my-hd-600-harman");
 
   // A second preset whose name makes the same file name gets its own file.
   send({{"type", "savePreset"}, {"name", "my hd 600 harman"}});
@@ -251,17 +251,17 @@ TEST_F(DesktopSettingsTest, SaveRenameApplyAndDeleteAUserPreset) {
   ASSERT_EQ(lastResult()["ok"], true) << lastResult();
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(fs::exists(presetFolder() / "studio.json"));
-  EXPECT_EQ(delegate->currentPresetId, "user:studio");
+  EXPECT_EQ(delegate->eqModel.presetId, "user:studio");
 
   send({{"type", "applyPreset"}, {"presetId", "flat"}});
-  EXPECT_EQ(delegate->currentTiltDb, 0);
+  EXPECT_EQ(delegate->eqModel.tiltDb, 0);
   send({{"type", "applyPreset"}, {"presetId", "user:studio"}});
-  EXPECT_EQ(delegate->currentTiltDb, 1.5);
+  EXPECT_EQ(delegate->eqModel.tiltDb, 1.5);
   EXPECT_EQ(delegate->dsp->parameters().tiltDb, 1.5);
   EXPECT_EQ(lastPush("__vornekNativeEqState")["presetId"], "user:studio");
   // Editing the curve leaves the preset behind.
   send({{"type", "setTilt"}, {"tiltDb", 0.5}});
-  EXPECT_FALSE(delegate->currentPresetId);
+  EXPECT_FALSE(delegate->eqModel.presetId);
 
   send({{"type", "deletePreset"}, {"presetId", "user:studio"}});
   EXPECT_EQ(lastResult()["ok"], true);
@@ -370,7 +370,7 @@ TEST_F(DesktopSettingsTest, ConnectingADeviceAppliesItsPreset) {
   EXPECT_EQ(lastResult()["ok"], false) << "a preset that does not exist cannot be tied";
   EXPECT_EQ(lastPush("__vornekNativePresets")["devicePresets"],
             json({{"sim.usb.headphones", "bass"}, {"sim.builtin.speakers", "speech"}}));
-  EXPECT_EQ(delegate->currentPresetId, std::nullopt) << "tying does not apply";
+  EXPECT_EQ(delegate->eqModel.presetId, std::nullopt) << "tying does not apply";
 
   auto switchTo = [&](const char* uid) {
     hal.setDefaultOutput(uid);
@@ -380,19 +380,19 @@ TEST_F(DesktopSettingsTest, ConnectingADeviceAppliesItsPreset) {
     EXPECT_EQ(delegate->tapEngine()->status().outputDeviceUID, uid);
   };
   switchTo("sim.usb.headphones");
-  EXPECT_EQ(delegate->currentPresetId, "bass");
+  EXPECT_EQ(delegate->eqModel.presetId, "bass");
   EXPECT_EQ(delegate->dsp->parameters().bands[1].gain, 5);
   EXPECT_NE(lastResult()["message"].get<std::string>().find("USB Headphones"), std::string::npos);
   switchTo("sim.airplay.tv");  // nothing tied: the EQ stays
-  EXPECT_EQ(delegate->currentPresetId, "bass");
+  EXPECT_EQ(delegate->eqModel.presetId, "bass");
   switchTo("sim.builtin.speakers");
-  EXPECT_EQ(delegate->currentPresetId, "speech");
+  EXPECT_EQ(delegate->eqModel.presetId, "speech");
 
   // Plugged in while the program was not running: applied at the next start.
   quit();
   hal.setDefaultOutput("sim.usb.headphones");
   launch();
-  EXPECT_EQ(delegate->currentPresetId, "bass");
+  EXPECT_EQ(delegate->eqModel.presetId, "bass");
 
   send({{"type", "setDevicePreset"}, {"uid", "sim.usb.headphones"}, {"presetId", nullptr}});
   EXPECT_EQ(lastPush("__vornekNativePresets")["devicePresets"],
@@ -409,7 +409,7 @@ TEST_F(DesktopSettingsTest, ImportSetsTheBandsAndTheVolumeOrChangesNothing) {
   send({{"type", "importParametricEq"}, {"text", file}});
   ASSERT_EQ(lastResult()["ok"], true) << lastResult();
   // By frequency, the bands the file leaves out flat at their default places between.
-  const auto& bands = delegate->currentBands;
+  const auto& bands = delegate->eqModel.bands;
   ASSERT_EQ(bands.size(), 8u);
   int shaped = 0;
   for (size_t i = 0; i < bands.size(); ++i) {
@@ -428,8 +428,8 @@ TEST_F(DesktopSettingsTest, ImportSetsTheBandsAndTheVolumeOrChangesNothing) {
   EXPECT_NE(lastResult()["message"].get<std::string>().find("Imported 2 filters; preamp -6.0 dB"),
             std::string::npos)
       << lastResult();
-  EXPECT_DOUBLE_EQ(delegate->currentTiltDb, 0);
-  EXPECT_NEAR(delegate->currentVolume, 0.501, 1e-3);
+  EXPECT_DOUBLE_EQ(delegate->eqModel.tiltDb, 0);
+  EXPECT_NEAR(delegate->eqModel.volume, 0.501, 1e-3);
   EXPECT_NEAR(delegate->dsp->parameters().targetVolume, 0.501, 1e-3);
   // A bad file changes nothing and says which line.
   const EqSettings before = delegate->eqSettings();
@@ -449,7 +449,7 @@ TEST_F(DesktopSettingsTest, ImportSetsTheBandsAndTheVolumeOrChangesNothing) {
   EXPECT_EQ(shell.fileChoosers.back(), "open:");
   json preset = json::parse(readText(presetFolder() / "hd-650.json"));
   EXPECT_EQ(preset["preampDb"], -6.0);
-  EXPECT_EQ(delegate->currentPresetId, "user:hd-650");
+  EXPECT_EQ(delegate->eqModel.presetId, "user:hd-650");
   // A cancelled chooser says nothing.
   const size_t scripts = shell.scripts.size();
   send({{"type", "importParametricEq"}, {"fromFile", true}});
@@ -470,8 +470,8 @@ TEST_F(DesktopSettingsTest, ExportWritesTheSameFormatAndReadsBack) {
   const EqSettings before = delegate->eqSettings();
   send({{"type", "setVolume"}, {"volume", 1}});
   send({{"type", "importParametricEq"}, {"text", text}});
-  EXPECT_EQ(delegate->currentBands, before.bands);
-  EXPECT_NEAR(delegate->currentVolume, 0.5, 0.005);
+  EXPECT_EQ(delegate->eqModel.bands, before.bands);
+  EXPECT_NEAR(delegate->eqModel.volume, 0.5, 0.005);
 
   fs::path target = home.path / "out/eq.txt";
   shell.nextChosenFile = target.string();
@@ -550,9 +550,9 @@ TEST_F(DesktopSettingsTest, AutoEqSearchFindsTheHeadphoneAndImportsThePickedResu
                        {"name", "HD 650 crinacle"}},
                       "importParametricEq");
   ASSERT_EQ(imported["ok"], true) << imported;
-  EXPECT_EQ(delegate->currentPresetId, "user:hd-650-crinacle");
-  EXPECT_NEAR(delegate->currentVolume, volumeFromPreampDb(-4.0), 1e-9);
-  EXPECT_EQ(delegate->currentBands[0].type, FilterType::lowshelf);
+  EXPECT_EQ(delegate->eqModel.presetId, "user:hd-650-crinacle");
+  EXPECT_NEAR(delegate->eqModel.volume, volumeFromPreampDb(-4.0), 1e-9);
+  EXPECT_EQ(delegate->eqModel.bands[0].type, FilterType::lowshelf);
 
   // The page names its pick by path; one the index does not list is never fetched.
   const size_t requests = server->requested().size();

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <string>
 
+#include "app/eq/eq_limits.h"
+
 namespace vornek {
 namespace {
 
@@ -178,7 +180,7 @@ TEST(EqFitTest, FitsPublishedShapesIntoEightBands) {
     EXPECT_NEAR(eq.fitErrorDb, s.maxDb, 0.3) << c.why;
     for (size_t i = 0; i < eq.bands.size(); ++i) {
       const auto& b = eq.bands[i];
-      EXPECT_TRUE(b.frequency >= 10 && b.frequency <= 22000) << c.why;
+      EXPECT_TRUE(eq::kLimits.frequency.contains(b.frequency)) << c.why;
       EXPECT_TRUE(b.gain >= -12 && b.gain <= 12) << c.why;
       EXPECT_TRUE(b.q >= 0.1 && b.q <= 18) << c.why;
       if (i > 0) {

@@ -1,37 +1,12 @@
 #pragma once
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "dsp/eq_dsp_processor.h"
+#include "app/eq/eq_model.h"
 
 namespace vornek {
-
-// The EQ as the user left it: what the delegate's mirror holds, plus the preset it came from
-// and the output device it was heard on (so a device switch while the program was not running
-// still applies that device's preset at the next start).
-struct EqSettings {
-  std::vector<EQDspProcessor::BandConfig> bands;
-  double tiltDb = -0.5;
-  EQDspProcessor::MasterFiltersConfig masterFilters;
-  bool bypassed = false;
-  bool mono = false;
-  double volume = 0.72;
-  std::optional<std::string> presetId;
-  std::string outputDeviceUID;
-
-  static EqSettings defaults();
-  bool operator==(const EqSettings&) const = default;
-
-  // One readable JSON document: {"version": 1, "bands": [band objects], "tiltDb", ...}.
-  nlohmann::json toJson() const;
-  // Nothing when a member is missing or of the wrong kind or a value is not finite; values are
-  // brought into the ranges the bridge accepts, as a page message would be.
-  static std::optional<EqSettings> fromJson(const nlohmann::json& document);
-};
 
 // $XDG_CONFIG_HOME/vornek-eq/eq-settings.json.
 class EqSettingsFile {

@@ -78,19 +78,4 @@ nlohmann::json telemetryJson(const EQDspProcessor::TelemetrySnapshot& s) {
 
 nlohmann::json companionJson(int64_t count) { return {{"connected", count > 0}, {"count", count}}; }
 
-nlohmann::json bandJson(const EQDspProcessor::BandConfig& band) {
-  return {{"frequency", band.frequency},
-          {"gain", band.gain},
-          {"q", band.q},
-          {"type", std::string(EQDspProcessor::rawValue(band.type))}};
-}
-
-nlohmann::json masterFiltersJson(const EQDspProcessor::MasterFiltersConfig& f) {
-  return {{"hpfEnabled", f.hpfEnabled},
-          {"hpfFreq", f.hpfFreq},
-          {"lpfEnabled", f.lpfEnabled},
-          {"lpfFreq", f.lpfFreq},
-          {"slopeDb", f.slopeDb}};
-}
-
 }  // namespace vornek

@@ -39,8 +39,4 @@ nlohmann::json telemetryJson(const EQDspProcessor::TelemetrySnapshot& snapshot);
 // {"connected": count > 0, "count": count}.
 nlohmann::json companionJson(int64_t count);
 
-// The JSON forms of the EQ model, shared with the TV state document.
-nlohmann::json bandJson(const EQDspProcessor::BandConfig& band);
-nlohmann::json masterFiltersJson(const EQDspProcessor::MasterFiltersConfig& filters);
-
 }  // namespace vornek

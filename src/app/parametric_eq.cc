@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/eq/eq_limits.h"
+
 namespace vornek {
 
 namespace {
@@ -11,10 +13,8 @@ namespace {
 using FilterType = EQDspProcessor::FilterType;
 using BandConfig = EQDspProcessor::BandConfig;
 
-// The band ranges the bridge accepts from the page; a file asking for more is refused.
-constexpr double kMinHz = 10, kMaxHz = 22000;
-constexpr double kMinGain = -12, kMaxGain = 12;
-constexpr double kMinQ = 0.1, kMaxQ = 18;
+// The EQ's band ranges: a file asking for more is not reproduced exactly (it is fitted).
+constexpr eq::Range kHz = eq::kLimits.frequency, kGain = eq::kLimits.gain, kQ = eq::kLimits.q;
 // Even a text read for fitting stays within this: past it the dB values overflow the designs
 // (10^(gain/40)), and no headphone correction is near it.
 constexpr double kMaxAnyDb = 100;
@@ -265,14 +265,17 @@ ParametricEq::Result ParametricEq::parseText(std::string_view text, bool strict)
       if (gain && std::fabs(*gain) > kMaxAnyDb) {
         return fail(lineNo, "the gain " + shortest(*gain) + " dB is beyond +-100 dB");
       }
-    } else if (*fc < kMinHz || *fc > kMaxHz) {
-      return fail(lineNo, "the frequency " + shortest(*fc) + " Hz is outside 10 to 22000 Hz");
+    } else if (!kHz.contains(*fc)) {
+      return fail(lineNo, "the frequency " + shortest(*fc) + " Hz is outside " +
+                              shortest(kHz.lo) + " to " + shortest(kHz.hi) + " Hz");
     }
-    if (strict && gain && (*gain < kMinGain || *gain > kMaxGain)) {
-      return fail(lineNo, "the gain " + shortest(*gain) + " dB is outside -12 to +12 dB");
+    if (strict && gain && !kGain.contains(*gain)) {
+      return fail(lineNo, "the gain " + shortest(*gain) + " dB is outside " + shortest(kGain.lo) +
+                              " to +" + shortest(kGain.hi) + " dB");
     }
-    if (strict && q && (*q < kMinQ || *q > kMaxQ)) {
-      return fail(lineNo, "the Q " + shortest(*q) + " is outside 0.1 to 18");
+    if (strict && q && !kQ.contains(*q)) {
+      return fail(lineNo, "the Q " + shortest(*q) + " is outside " + shortest(kQ.lo) + " to " +
+                              shortest(kQ.hi));
     }
     ++onFilters;
     if (onFilters == kMaxFilters + 1) ninthLine = lineNo;

@@ -4,10 +4,9 @@
 #include <cmath>
 
 #include "app/bridge_fields.h"
-#include "app/page_pushes.h"
-#include "platform/settings_files.h"
-#include "app/vornek_app_delegate.h"
+#include "app/eq/eq_model.h"
 #include "platform/json_input.h"
+#include "platform/settings_files.h"
 
 namespace vornek {
 
@@ -85,7 +84,7 @@ std::optional<Preset> Preset::fromJson(const json& d) {
   }
   auto tilt = fields::number(d, "tiltDb");
   if (!tilt || !std::isfinite(*tilt)) return std::nullopt;
-  p.tiltDb = std::clamp(*tilt, -6.0, 6.0);
+  p.tiltDb = eq::kLimits.tilt.clamp(*tilt);
   if (const json* filters = fields::object(d, "masterFilters")) {
     p.masterFilters = parseMasterFilters(*filters);
     if (!std::isfinite(p.masterFilters.hpfFreq) || !std::isfinite(p.masterFilters.lpfFreq)) {

@@ -14,13 +14,10 @@
 #include "app/page_pushes.h"
 #include "app/url_policy.h"
 #include "music/native_music_controller.h"
-#include "video/video_text.h"
 
 namespace vornek {
 
 using nlohmann::json;
-using BandConfig = EQDspProcessor::BandConfig;
-using MasterFiltersConfig = EQDspProcessor::MasterFiltersConfig;
 
 namespace {
 
@@ -42,36 +39,6 @@ std::string integerPartText(double v) {
 
 }  // namespace
 
-std::optional<BandConfig> parseBandDictionary(const json& band) {
-  auto frequency = fields::number(band, "frequency");
-  auto gain = fields::number(band, "gain");
-  auto q = fields::number(band, "q");
-  if (!frequency || !gain || !q) return std::nullopt;
-  if (!std::isfinite(*frequency) || !std::isfinite(*gain) || !std::isfinite(*q)) {
-    return std::nullopt;
-  }
-  BandConfig out;
-  out.frequency = std::clamp(*frequency, 10.0, 22000.0);
-  out.gain = std::clamp(*gain, -12.0, 12.0);
-  out.q = std::clamp(*q, 0.1, 18.0);
-  out.type = EQDspProcessor::FilterType::peaking;
-  if (auto type = fields::string(band, "type")) {
-    if (auto parsed = EQDspProcessor::filterTypeFromRaw(*type)) out.type = *parsed;
-  }
-  return out;
-}
-
-MasterFiltersConfig parseMasterFilters(const json& filters) {
-  MasterFiltersConfig out;
-  out.hpfEnabled = fields::boolean(filters, "hpfEnabled").value_or(false);
-  out.hpfFreq = fields::number(filters, "hpfFreq").value_or(40.0);
-  out.lpfEnabled = fields::boolean(filters, "lpfEnabled").value_or(false);
-  out.lpfFreq = fields::number(filters, "lpfFreq").value_or(14000.0);
-  auto slope = fields::number(filters, "slopeDb");
-  out.slopeDb = (slope && *slope == 24.0) ? 24 : 12;
-  return out;
-}
-
 std::shared_ptr<VornekAppDelegate> VornekAppDelegate::create(MainLoop& mainLoop, AppShell& shell,
                                                              UserDefaults& defaults,
                                                              EngineFactory engineFactory,
@@ -83,7 +50,6 @@ std::shared_ptr<VornekAppDelegate> VornekAppDelegate::create(MainLoop& mainLoop,
 VornekAppDelegate::VornekAppDelegate(MainLoop& loop, AppShell& appShell, UserDefaults& store,
                                      EngineFactory factory, Options opts)
     : dsp(std::make_shared<EQDspProcessor>()),
-      currentBands(EQDspProcessor::defaultBands().begin(), EQDspProcessor::defaultBands().end()),
       mainLoop(loop),
       shell(appShell),
       defaults(store),
@@ -387,26 +353,6 @@ void VornekAppDelegate::pushFullscreenState(bool isFullscreen) {
   shell.evaluateScript(fullscreenScript(isFullscreen));
 }
 
-json VornekAppDelegate::eqSyncJson(std::optional<std::optional<std::string>> presetId) const {
-  json gains = json::array();
-  json types = json::array();
-  for (const auto& b : currentBands) {
-    gains.push_back(b.gain);
-    types.push_back(std::string(EQDspProcessor::rawValue(b.type)));
-  }
-  json out = {{"gains", std::move(gains)},
-              {"bandTypes", std::move(types)},
-              {"masterFilters", masterFiltersJson(currentMasterFilters)},
-              {"tiltDb", currentTiltDb},
-              {"bypassed", currentBypassed}};
-  if (presetId) out["presetId"] = *presetId ? json(**presetId) : json(nullptr);
-  return out;
-}
-
-void VornekAppDelegate::sendRemoteEqSync(std::optional<std::optional<std::string>> presetId) {
-  callPageFunction("__vornekNativeRemoteEqSync", eqSyncJson(presetId));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Menu actions
 
@@ -557,72 +503,6 @@ void VornekAppDelegate::handleScriptMessage(const json& body) {
   const Handler* handler = findHandler(*type);
   if (!handler) return;
   (this->**handler)(body);
-}
-
-void VornekAppDelegate::onUpdateBands(const json& m) {
-  auto it = m.find("bands");
-  if (it == m.end() || !it->is_array()) return;
-  for (const auto& element : *it) {
-    if (!element.is_object()) return;
-  }
-  std::vector<BandConfig> accepted;
-  for (const auto& element : *it) {
-    if (auto band = parseBandDictionary(element)) accepted.push_back(*band);
-  }
-  if (accepted.empty()) return;
-  currentBands = accepted;
-  currentPresetId.reset();
-  dsp->setBands(accepted);
-  publishTVState(false);
-  lastMsgSummary = "updateBands(" + std::to_string(accepted.size()) + ")";
-}
-
-void VornekAppDelegate::onSetTilt(const json& m) {
-  auto value = fields::number(m, "tiltDb");
-  if (!value) return;
-  currentTiltDb = *value;
-  currentPresetId.reset();
-  dsp->setTiltDb(std::clamp(*value, -6.0, 6.0));
-  publishTVState(false);
-  lastMsgSummary = "setTilt(" + summaryNumber(*value) + ")";
-}
-
-void VornekAppDelegate::onUpdateMasterFilters(const json& m) {
-  const json* filters = fields::object(m, "filters");
-  if (!filters) return;
-  currentMasterFilters = parseMasterFilters(*filters);
-  currentPresetId.reset();
-  dsp->setMasterFilters(currentMasterFilters);
-  publishTVState(false);
-  lastMsgSummary = "updateMasterFilters";
-}
-
-void VornekAppDelegate::onSetBypassed(const json& m) {
-  auto value = fields::boolean(m, "bypassed");
-  if (!value) return;
-  currentBypassed = *value;
-  dsp->setBypassed(*value);
-  shell.showBypassState(*value);
-  publishTVState(false);
-  lastMsgSummary = "setBypassed(" + boolText(*value) + ")";
-}
-
-void VornekAppDelegate::onSetOutputMode(const json& m) {
-  auto mode = fields::string(m, "mode");
-  if (!mode) return;
-  currentMono = *mode == "mono";
-  dsp->setMono(currentMono);
-  publishTVState(false);
-  lastMsgSummary = "setOutputMode(" + *mode + ")";
-}
-
-void VornekAppDelegate::onSetVolume(const json& m) {
-  auto value = fields::number(m, "volume");
-  if (!value) return;
-  currentVolume = *value;
-  dsp->setVolume(std::clamp(*value, 0.0, 1.0));
-  publishTVState(false);
-  lastMsgSummary = "setVolume(" + summaryNumber(*value) + ")";
 }
 
 void VornekAppDelegate::onSetVuBallistics(const json& m) {
@@ -779,162 +659,6 @@ void VornekAppDelegate::handleBackgroundMusicResult(const json& status) {
     currentMusicSource = *source;
   }
   publishTVState(false);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Video
-
-namespace {
-
-// "windowId" read as an unsigned 32-bit window number: whole, finite and in range, else absent.
-std::optional<uint32_t> windowIdField(const json& m) {
-  auto v = fields::number(m, "windowId");
-  if (!v || !std::isfinite(*v) || *v < 0 || *v > 4294967295.0 || std::trunc(*v) != *v) {
-    return std::nullopt;
-  }
-  return static_cast<uint32_t>(*v);
-}
-
-}  // namespace
-
-json VornekAppDelegate::videoStatusDictionary(const VideoStreamServer::Status& s) const {
-  json windows = json::array();
-  for (const auto& w : s.availableWindows) {
-    windows.push_back({{"id", w.id},
-                       {"title", w.title},
-                       {"appName", w.appName},
-                       {"width", w.width},
-                       {"height", w.height}});
-  }
-  bool isDrm = false;
-  if (const json* track = fields::object(latestMusicStatus, "track")) {
-    auto it = track->find("videoIsDrm");
-    isDrm = it != track->end() && it->is_boolean() && it->get<bool>();
-  }
-  json out = {{"host", s.host},
-              {"port", s.port},
-              {"mode", s.mode},
-              {"fileVersion", s.fileVersion},
-              {"isCapturing", s.isCapturing},
-              {"isDrmTrack", isDrm},
-              {"availableWindows", std::move(windows)},
-              {"token", s.token}};
-  if (s.fileName) out["fileName"] = *s.fileName;
-  if (s.activeWindowId) out["activeWindowId"] = *s.activeWindowId;
-  if (s.activeWindowTitle) out["activeWindowTitle"] = *s.activeWindowTitle;
-  if (s.error) out["error"] = *s.error;
-  // Only where the desktop lists the windows (Wayland's portal): the page then offers the
-  // desktop's dialog; on X11 the document stays as it was.
-  if (s.desktopChoosesWindow) out["desktopChoosesWindow"] = true;
-  return out;
-}
-
-json VornekAppDelegate::videoStateForTv() const {
-  const auto& server = options.videoServer;
-  return server ? videoStatusDictionary(server->currentStatus()) : json(nullptr);
-}
-
-void VornekAppDelegate::pushVideoStatus(const VideoStreamServer::Status& status) {
-  if (!webReady) return;
-  callPageFunction("__vornekNativeVideoStatus", videoStatusDictionary(status));
-}
-
-void VornekAppDelegate::pushVideoStatusForSync() {
-  if (options.videoServer) pushVideoStatus(options.videoServer->currentStatus());
-}
-
-void VornekAppDelegate::wireAndStartVideoServer() {
-  const auto& server = options.videoServer;
-  if (!server) return;
-  std::weak_ptr<VornekAppDelegate> weak = weak_from_this();
-  server->setOnStatusChange([weak](const VideoStreamServer::Status& status) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->pushVideoStatus(status);
-    self->publishTVState(false);
-  });
-  server->start();
-}
-
-void VornekAppDelegate::stopVideoServer() {
-  if (options.videoServer) options.videoServer->stop();
-}
-
-void VornekAppDelegate::updateAutomaticVideoFile() {
-  if (!options.videoServer) return;
-  std::optional<std::string> path;
-  if (const json* track = fields::object(latestMusicStatus, "track")) {
-    if (auto p = fields::string(*track, "localVideoPath"); p && !p->empty()) path = *p;
-  }
-  options.videoServer->setAutoMusicFile(path);
-}
-
-// The server's operations return at once and run on its capture queue, holding it weakly;
-// their results come back through its status callback.
-
-void VornekAppDelegate::onGetVideoStatus(const json&) { pushVideoStatusForSync(); }
-
-void VornekAppDelegate::onRefreshVideoWindows(const json&) {
-  if (options.videoServer) options.videoServer->refreshWindows();
-}
-
-void VornekAppDelegate::onSetVideoSource(const json& m) {
-  const std::string source = fields::string(m, "source").value_or("auto");
-  if (options.videoServer) options.videoServer->setSource(source, windowIdField(m));
-  lastMsgSummary = "setVideoSource(" + source + ")";
-}
-
-void VornekAppDelegate::onCycleVideoWindow(const json&) {
-  if (options.videoServer) options.videoServer->cycleWindow();
-  lastMsgSummary = "cycleVideoWindow";
-}
-
-// Where the desktop lists the windows (Wayland's portal), its own dialog asks the user.
-void VornekAppDelegate::onChooseVideoWindow(const json&) {
-  if (options.videoServer) options.videoServer->chooseWindow();
-  lastMsgSummary = "chooseVideoWindow";
-}
-
-void VornekAppDelegate::onStopVideoCapture(const json&) {
-  if (options.videoServer) options.videoServer->stopCapture();
-  lastMsgSummary = "stopVideoCapture";
-}
-
-void VornekAppDelegate::onPickVideoFile(const json&) {
-  std::weak_ptr<VornekAppDelegate> weak = weak_from_this();
-  shell.pickVideoFile([weak](std::optional<std::string> path) {
-    auto self = weak.lock();
-    if (!self || !path || path->empty()) return;
-    std::filesystem::path file(*path);
-    if (self->options.videoServer) self->options.videoServer->setManualFile(file);
-    self->lastMsgSummary = "pickVideoFile(" + video::repairUtf8(file.filename().string()) + ")";
-  });
-}
-
-void VornekAppDelegate::onClearVideoFile(const json&) {
-  if (options.videoServer) options.videoServer->setManualFile(std::nullopt);
-  lastMsgSummary = "clearVideoFile";
-}
-
-bool VornekAppDelegate::handleVideoRemoteCommand(std::string_view type, const json& payload) {
-  const auto& server = options.videoServer;
-  if (type == "setVideoSource") {
-    const std::string source = fields::string(payload, "source").value_or("auto");
-    if (server) server->setSource(source, windowIdField(payload));
-    lastMsgSummary = "tv:setVideoSource(" + source + ")";
-  } else if (type == "cycleVideoWindow") {
-    if (server) server->cycleWindow();
-    lastMsgSummary = "tv:cycleVideoWindow";
-  } else if (type == "refreshVideoWindows") {
-    if (server) server->refreshWindows();
-    lastMsgSummary = "tv:refreshVideoWindows";
-  } else if (type == "stopVideoCapture") {
-    if (server) server->stopCapture();
-    lastMsgSummary = "tv:stopVideoCapture";
-  } else {
-    return false;
-  }
-  return true;
 }
 
 }  // namespace vornek

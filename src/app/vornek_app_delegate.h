@@ -133,7 +133,7 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
 
   void startUpdateCheck();
 
-  // --- Settings that last (vornek_app_delegate_settings.cc) ---
+  // --- Settings that last (vornek_app_delegate_settings.cc, the EQ in _eq.cc) ---
   // The mirror as a settings document.
   EqSettings eqSettings() const;
   // Writes the EQ when it differs from what was last written; at quit and from the tick once a
@@ -172,25 +172,20 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   int64_t diagTickCount = 0;
   std::string lastMsgSummary = "none";
   // The EQ as last applied, reported to the page and TVs; never read back from the processor.
-  std::vector<EQDspProcessor::BandConfig> currentBands;
-  double currentTiltDb = -0.5;
-  EQDspProcessor::MasterFiltersConfig currentMasterFilters;
-  bool currentBypassed = false;
-  bool currentMono = false;
-  double currentVolume = 0.72;
+  // Changed only through applyEqEdit; its outputDeviceUID is unused (see lastOutputDeviceUID).
+  EqSettings eqModel = EqSettings::defaults();
   std::string currentMusicSource = "apple-music";
   nlohmann::json latestMusicStatus = nlohmann::json::object();
   std::string lastSentArtTrackId;
   int64_t lastTVClientCount = 0;
-  // The preset the EQ came from; cleared by any edit of the curve.
-  std::optional<std::string> currentPresetId;
   // The output the engine last reported; a change applies the preset tied to the new device.
   std::string lastOutputDeviceUID;
   // Which telemetry ticks reach the page: none while it is hidden or its meters rest.
   TelemetryPushGate telemetryGate;
 
-  // The EQ sync object from the mirror.
-  nlohmann::json eqSyncJson(std::optional<std::optional<std::string>> presetId) const;
+  // Stores an edit in the EQ model and hands the parts it wrote to the processor (and the
+  // bypass to the status icon). Returns false, having changed nothing, when the model refused it.
+  bool applyEqEdit(const eq::Edit& edit);
   // The video status object for the page, and the same object as the TV state's "video"
   // member; isDrmTrack comes from latestMusicStatus.
   nlohmann::json videoStatusDictionary(const VideoStreamServer::Status& status) const;
@@ -245,7 +240,6 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   // Settings, presets, import and export, background mode.
   void restoreEqSettings();
   void saveEqSettingsIfSettled();
-  void applyEqSettings(const EqSettings& settings);
   void applyPreset(const Preset& preset);
   void followOutputDevice(const CoreAudioTapEngine::Status& status);
   void importParametricEqText(const std::string& text, const std::optional<std::string>& name);
@@ -317,7 +311,6 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   void tvMusicAction(const nlohmann::json& p);
   // After a TV changed the EQ: the page follows, then the TVs.
   void syncAndPublish(std::optional<std::optional<std::string>> presetId);
-  std::optional<size_t> bandIndex(const nlohmann::json& p) const;
 
   // Now-playing status results. A page result answers the page request with reqId; a
   // background result (artwork ready, TV refresh) follows the status's own source.
@@ -344,11 +337,5 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   std::optional<EqSettings> savedEqSettings;      // what the file holds, as far as we know
   std::optional<EqSettings> candidateEqSettings;  // a change seen at the last check
 };
-
-// A band object, or nothing when frequency, gain or q is missing or not finite. Values are
-// clamped to the processor's ranges; an unknown or missing type is peaking.
-std::optional<EQDspProcessor::BandConfig> parseBandDictionary(const nlohmann::json& band);
-// A master filter object, each member defaulting on its own.
-EQDspProcessor::MasterFiltersConfig parseMasterFilters(const nlohmann::json& filters);
 
 }  // namespace vornek

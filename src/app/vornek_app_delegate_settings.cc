@@ -40,33 +40,9 @@ std::vector<BandConfig> eightBands(const std::vector<BandConfig>& bands) {
 // The EQ between runs
 
 EqSettings VornekAppDelegate::eqSettings() const {
-  EqSettings s;
-  s.bands = currentBands;
-  s.tiltDb = currentTiltDb;
-  s.masterFilters = currentMasterFilters;
-  s.bypassed = currentBypassed;
-  s.mono = currentMono;
-  s.volume = currentVolume;
-  s.presetId = currentPresetId;
+  EqSettings s = eqModel;
   s.outputDeviceUID = lastOutputDeviceUID;
   return s;
-}
-
-void VornekAppDelegate::applyEqSettings(const EqSettings& s) {
-  currentBands = s.bands;
-  currentTiltDb = s.tiltDb;
-  currentMasterFilters = s.masterFilters;
-  currentBypassed = s.bypassed;
-  currentMono = s.mono;
-  currentVolume = s.volume;
-  currentPresetId = s.presetId;
-  dsp->setBands(currentBands);
-  dsp->setTiltDb(std::clamp(currentTiltDb, -6.0, 6.0));
-  dsp->setMasterFilters(currentMasterFilters);
-  dsp->setBypassed(currentBypassed);
-  dsp->setMono(currentMono);
-  dsp->setVolume(std::clamp(currentVolume, 0.0, 1.0));
-  shell.showBypassState(currentBypassed);
 }
 
 void VornekAppDelegate::restoreEqSettings() {
@@ -74,7 +50,7 @@ void VornekAppDelegate::restoreEqSettings() {
   EqSettingsFile file(*options.eqSettingsPath);
   EqSettingsFile::Loaded loaded = file.load();
   if (loaded.settings) {
-    applyEqSettings(*loaded.settings);
+    applyEqEdit(eq::Replace{*loaded.settings});
     lastOutputDeviceUID = loaded.settings->outputDeviceUID;
     savedEqSettings = loaded.settings;
     return;
@@ -120,20 +96,6 @@ void VornekAppDelegate::saveEqSettingsNow() {
 // ---------------------------------------------------------------------------------------------
 // Pushes
 
-json VornekAppDelegate::eqStateJson() const {
-  json bands = json::array();
-  for (const auto& band : currentBands) bands.push_back(bandJson(band));
-  return {{"bands", std::move(bands)},
-          {"tiltDb", currentTiltDb},
-          {"masterFilters", masterFiltersJson(currentMasterFilters)},
-          {"bypassed", currentBypassed},
-          {"mono", currentMono},
-          {"volume", currentVolume},
-          {"presetId", currentPresetId ? json(*currentPresetId) : json(nullptr)}};
-}
-
-void VornekAppDelegate::pushEqState() { callPageFunction("__vornekNativeEqState", eqStateJson()); }
-
 json VornekAppDelegate::presetsJson() const {
   json list = json::array();
   for (const auto& p : presets.list()) {
@@ -175,15 +137,12 @@ void VornekAppDelegate::pushSettingsResult(std::string_view op, bool ok, const s
 // Presets
 
 void VornekAppDelegate::applyPreset(const Preset& preset) {
-  currentBands = preset.bands;
-  currentTiltDb = preset.tiltDb;
-  currentMasterFilters = preset.masterFilters;
-  if (preset.preampDb) currentVolume = volumeFromPreampDb(*preset.preampDb);
-  currentPresetId = preset.id;
-  dsp->setBands(currentBands);
-  dsp->setTiltDb(std::clamp(currentTiltDb, -6.0, 6.0));
-  dsp->setMasterFilters(currentMasterFilters);
-  dsp->setVolume(std::clamp(currentVolume, 0.0, 1.0));
+  std::optional<double> volume;
+  if (preset.preampDb) volume = volumeFromPreampDb(*preset.preampDb);
+  if (!applyEqEdit(eq::UsePreset{preset.bands, preset.tiltDb, preset.masterFilters, volume,
+                                 preset.id})) {
+    return;
+  }
   publishTVState(false);
   pushEqState();
   lastMsgSummary = "applyPreset(" + preset.id + ")";
@@ -205,11 +164,11 @@ void VornekAppDelegate::onSavePreset(const json& m) {
   auto name = fields::string(m, "name");
   if (!name) return;
   Preset content;
-  content.bands = eightBands(currentBands);
-  content.tiltDb = std::clamp(currentTiltDb, -6.0, 6.0);
-  content.masterFilters = currentMasterFilters;
+  content.bands = eightBands(eqModel.bands);
+  content.tiltDb = eqModel.tiltDb;
+  content.masterFilters = eqModel.masterFilters;
   auto outcome = presets.save(*name, content);
-  if (outcome.ok) currentPresetId = outcome.id;
+  if (outcome.ok) applyEqEdit(eq::SetPresetId{outcome.id});
   pushSettingsResult("savePreset", outcome.ok, outcome.message, {{"presetId", outcome.id}});
   pushPresets();
   if (outcome.ok) pushEqState();
@@ -221,7 +180,7 @@ void VornekAppDelegate::onRenamePreset(const json& m) {
   if (!id || !name) return;
   auto outcome = presets.rename(*id, *name);
   if (outcome.ok && outcome.id != *id) {
-    if (currentPresetId == *id) currentPresetId = outcome.id;
+    if (eqModel.presetId == *id) applyEqEdit(eq::SetPresetId{outcome.id});
     if (auto ties = defaults.value(kDevicePresetsKey); ties && ties->is_object()) {
       for (auto& [uid, tied] : ties->items()) {
         if (tied == *id) tied = outcome.id;
@@ -239,7 +198,7 @@ void VornekAppDelegate::onDeletePreset(const json& m) {
   if (!id) return;
   auto outcome = presets.remove(*id);
   if (outcome.ok) {
-    if (currentPresetId == *id) currentPresetId.reset();
+    if (eqModel.presetId == *id) applyEqEdit(eq::SetPresetId{std::nullopt});
     if (auto ties = defaults.value(kDevicePresetsKey); ties && ties->is_object()) {
       json kept = json::object();
       for (const auto& [uid, tied] : ties->items()) {
@@ -326,14 +285,14 @@ void VornekAppDelegate::importParametricEqText(const std::string& text,
   }
   applyPreset(imported);
   if (!name) {
-    currentPresetId.reset();
+    applyEqEdit(eq::SetPresetId{std::nullopt});
     pushEqState();
   }
   lastMsgSummary = "importParametricEq(" + std::to_string(parsed.eq->sourceCount) + ")";
   std::string message = parsed.eq->summary();
   message += name ? " and saved it as a preset." : ".";
   pushSettingsResult("importParametricEq", true, message,
-                     {{"presetId", currentPresetId ? json(*currentPresetId) : json(nullptr)}});
+                     {{"presetId", eqModel.presetId ? json(*eqModel.presetId) : json(nullptr)}});
   pushPresets();
 }
 
@@ -413,14 +372,14 @@ void VornekAppDelegate::onImportAutoEq(const json& m) {
 
 void VornekAppDelegate::onExportParametricEq(const json& m) {
   ParametricEq eq;
-  eq.filters = eightBands(currentBands);
+  eq.filters = eightBands(eqModel.bands);
   // The volume, as the preamp that sets it on import, to the tenth of a dB the format uses.
-  eq.preampDb = std::round(preampDbFromVolume(currentVolume) * 10) / 10;
+  eq.preampDb = std::round(preampDbFromVolume(eqModel.volume) * 10) / 10;
   if (*eq.preampDb == 0) eq.preampDb = 0.0;  // never "-0"
   const std::string text = eq.format();
   std::string note;
-  if (std::fabs(currentTiltDb) >= 0.001 || currentMasterFilters.hpfEnabled ||
-      currentMasterFilters.lpfEnabled) {
+  if (std::fabs(eqModel.tiltDb) >= 0.001 || eqModel.masterFilters.hpfEnabled ||
+      eqModel.masterFilters.lpfEnabled) {
     note = " The tilt and the master filters are not part of this format and were left out.";
   }
   if (!fields::boolean(m, "toFile").value_or(false)) {
@@ -488,15 +447,5 @@ void VornekAppDelegate::mainWindowCloseRequested() {
 }
 
 void VornekAppDelegate::showWindowAction() { shell.setMainWindowVisible(true); }
-
-void VornekAppDelegate::toggleBypassAction() { setBypassedFrom(!currentBypassed); }
-
-void VornekAppDelegate::setBypassedFrom(bool bypassed) {
-  currentBypassed = bypassed;
-  dsp->setBypassed(bypassed);
-  shell.showBypassState(bypassed);
-  sendRemoteEqSync();  // the page follows, as it does for a TV's bypass
-  publishTVState(false);
-}
 
 }  // namespace vornek

@@ -92,7 +92,7 @@ TEST_F(DelegateTest, MalformedEnvelopesChangeNothing) {
   shell.scripts.clear();
   for (const auto& body : bodies) delegate->handleScriptMessage(body);
   EXPECT_EQ(summary(), "none");
-  EXPECT_EQ(delegate->currentTiltDb, -0.5);
+  EXPECT_EQ(delegate->eqModel.tiltDb, -0.5);
   EXPECT_EQ(processor().tiltDb, -0.5);
   EXPECT_TRUE(shell.scripts.empty());
   EXPECT_TRUE(shell.openedUrls.empty());
@@ -109,66 +109,66 @@ TEST_F(DelegateTest, EqMessagesTable) {
   const Row rows[] = {
       {R"({"type":"setTilt","tiltDb":9})", "setTilt(9.0)",
        [](auto& d, auto& p) {
-         EXPECT_EQ(d.currentTiltDb, 9);  // mirror keeps what was sent
-         EXPECT_EQ(p.tiltDb, 6);         // processor clamps
+         EXPECT_EQ(d.eqModel.tiltDb, 6);  // stored as played, never out of range
+         EXPECT_EQ(p.tiltDb, 6);
        }},
       {R"({"type":"setTilt","tiltDb":-2.25})", "setTilt(-2.25)",
        [](auto& d, auto& p) {
          EXPECT_EQ(p.tiltDb, -2.25);
-         EXPECT_EQ(d.currentTiltDb, -2.25);
+         EXPECT_EQ(d.eqModel.tiltDb, -2.25);
        }},
       {R"({"type":"setTilt","tiltDb":true})", "setTilt(1.0)",
        [](auto&, auto& p) { EXPECT_EQ(p.tiltDb, 1); }},
       {R"({"type":"setTilt","tiltDb":"3"})", nullptr,
-       [](auto& d, auto&) { EXPECT_EQ(d.currentTiltDb, 1); }},
+       [](auto& d, auto&) { EXPECT_EQ(d.eqModel.tiltDb, 1); }},
       {R"({"type":"setVolume","volume":1.5})", "setVolume(1.5)",
        [](auto& d, auto& p) {
-         EXPECT_EQ(d.currentVolume, 1.5);
+         EXPECT_EQ(d.eqModel.volume, 1);
          EXPECT_EQ(p.targetVolume, 1);
        }},
       {R"({"type":"setVolume","volume":-1})", "setVolume(-1.0)",
        [](auto& d, auto& p) {
-         EXPECT_EQ(d.currentVolume, -1);
+         EXPECT_EQ(d.eqModel.volume, 0);
          EXPECT_EQ(p.targetVolume, 0);
        }},
-      {R"({"type":"setVolume"})", nullptr, [](auto& d, auto&) { EXPECT_EQ(d.currentVolume, -1); }},
+      {R"({"type":"setVolume"})", nullptr, [](auto& d, auto&) { EXPECT_EQ(d.eqModel.volume, 0); }},
       {R"({"type":"setBypassed","bypassed":1})", "setBypassed(true)",
        [](auto& d, auto& p) {
-         EXPECT_TRUE(d.currentBypassed);
+         EXPECT_TRUE(d.eqModel.bypassed);
          EXPECT_TRUE(p.targetBypassed);
        }},
       {R"({"type":"setBypassed","bypassed":"false"})", nullptr,
-       [](auto& d, auto&) { EXPECT_TRUE(d.currentBypassed); }},
+       [](auto& d, auto&) { EXPECT_TRUE(d.eqModel.bypassed); }},
       {R"({"type":"setBypassed","bypassed":false})", "setBypassed(false)",
        [](auto& d, auto& p) {
-         EXPECT_FALSE(d.currentBypassed);
+         EXPECT_FALSE(d.eqModel.bypassed);
          EXPECT_FALSE(p.targetBypassed);
        }},
       {R"({"type":"setOutputMode","mode":"mono"})", "setOutputMode(mono)",
        [](auto& d, auto& p) {
-         EXPECT_TRUE(d.currentMono);
+         EXPECT_TRUE(d.eqModel.mono);
          EXPECT_TRUE(p.targetMono);
        }},
       {R"({"type":"setOutputMode","mode":"MONO"})", "setOutputMode(MONO)",
        [](auto& d, auto& p) {
-         EXPECT_FALSE(d.currentMono);
+         EXPECT_FALSE(d.eqModel.mono);
          EXPECT_FALSE(p.targetMono);
        }},
       {R"({"type":"setOutputMode","mode":1})", nullptr,
-       [](auto& d, auto&) { EXPECT_FALSE(d.currentMono); }},
+       [](auto& d, auto&) { EXPECT_FALSE(d.eqModel.mono); }},
       {R"({"type":"updateMasterFilters","filters":{"hpfEnabled":1,"hpfFreq":80,"lpfEnabled":true,
           "lpfFreq":9000,"slopeDb":24}})",
        "updateMasterFilters",
        [](auto& d, auto& p) {
-         EXPECT_EQ(d.currentMasterFilters,
+         EXPECT_EQ(d.eqModel.masterFilters,
                    (EQDspProcessor::MasterFiltersConfig{true, 80, true, 9000, 24}));
-         EXPECT_EQ(p.masterFilters, d.currentMasterFilters);
+         EXPECT_EQ(p.masterFilters, d.eqModel.masterFilters);
        }},
       {R"({"type":"updateMasterFilters","filters":[]})", nullptr,
-       [](auto& d, auto&) { EXPECT_EQ(d.currentMasterFilters.slopeDb, 24); }},
+       [](auto& d, auto&) { EXPECT_EQ(d.eqModel.masterFilters.slopeDb, 24); }},
       {R"({"type":"updateMasterFilters","filters":{"slopeDb":18}})", "updateMasterFilters",
        [](auto& d, auto& p) {
-         EXPECT_EQ(d.currentMasterFilters, EQDspProcessor::MasterFiltersConfig{});
+         EXPECT_EQ(d.eqModel.masterFilters, EQDspProcessor::MasterFiltersConfig{});
          EXPECT_EQ(p.masterFilters, EQDspProcessor::MasterFiltersConfig{});
        }},
       {R"({"type":"setVuBallistics","mode":"fast"})", nullptr, [](auto&, auto&) {}},
@@ -199,16 +199,16 @@ TEST_F(DelegateTest, UpdateBandsParsing) {
   EXPECT_EQ(summary(), "updateBands(5)");
   using B = EQDspProcessor::BandConfig;
   const std::vector<B> expected = {
-      {10, 12, 0.1, FilterType::peaking}, {22000, -12, 18, FilterType::lowshelf},
+      {20, 12, 0.1, FilterType::peaking}, {20000, -12, 18, FilterType::lowshelf},
       {200, 1, 1, FilterType::peaking},   {300, 1, 1, FilterType::peaking},
       {600, 1, 1, FilterType::notch},
   };
-  EXPECT_EQ(delegate->currentBands, expected);
+  EXPECT_EQ(delegate->eqModel.bands, expected);
   EXPECT_EQ(processor().bands[4], expected[4]);
 }
 
 TEST_F(DelegateTest, UpdateBandsRejections) {
-  const auto defaults = delegate->currentBands;
+  const auto defaults = delegate->eqModel.bands;
   for (const char* text : {
            R"({"type":"updateBands","bands":[]})",
            R"({"type":"updateBands","bands":[{"frequency":100,"gain":1}]})",
@@ -218,7 +218,7 @@ TEST_F(DelegateTest, UpdateBandsRejections) {
        }) {
     send(text);
     EXPECT_EQ(summary(), "none") << text;
-    EXPECT_EQ(delegate->currentBands, defaults) << text;
+    EXPECT_EQ(delegate->eqModel.bands, defaults) << text;
   }
   json twelve = {{"type", "updateBands"}, {"bands", json::array()}};
   for (int i = 0; i < 12; ++i) {
@@ -226,7 +226,7 @@ TEST_F(DelegateTest, UpdateBandsRejections) {
   }
   delegate->handleScriptMessage(twelve);
   EXPECT_EQ(summary(), "updateBands(12)");
-  EXPECT_EQ(delegate->currentBands.size(), 12u);
+  EXPECT_EQ(delegate->eqModel.bands.size(), 12u);
   EXPECT_EQ(processor().bands[7].frequency, 107);
 }
 

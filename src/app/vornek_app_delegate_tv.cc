@@ -1,7 +1,6 @@
 // The delegate's TV companion side: wiring the server, the pairing approval, the routing of TV
-// commands, the TV state document and the local mute while a TV plays the audio.
+// commands (the EQ ones in _eq.cc), the TV state document and the local mute while a TV plays the audio.
 
-#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
@@ -15,12 +14,8 @@
 namespace vornek {
 
 using nlohmann::json;
-using BandConfig = EQDspProcessor::BandConfig;
-using MasterFiltersConfig = EQDspProcessor::MasterFiltersConfig;
 
 namespace {
-
-std::string boolText(bool v) { return v ? "true" : "false"; }
 
 // A finite number member; NaN cannot come from JSON, but huge or computed values must not
 // reach the processor or an integer conversion.
@@ -138,7 +133,7 @@ json VornekAppDelegate::tvStateDocument(bool forceArtwork) {
   json inputs = json::array();
   for (const auto& i : status.availableInputs) inputs.push_back({{"uid", i.uid}, {"name", i.name}});
   json bands = json::array();
-  for (const auto& b : currentBands) bands.push_back(bandJson(b));
+  for (const auto& b : eqModel.bands) bands.push_back(bandJson(b));
   const bool mic = status.inputSource == "mic";
   json doc = {{"hostName", tvHostName.empty() ? net::computerNameForServices() : tvHostName},
               {"version", options.build.version},
@@ -152,12 +147,12 @@ json VornekAppDelegate::tvStateDocument(bool forceArtwork) {
               {"availableInputs", std::move(inputs)},
               {"outputName", status.outputDeviceName},
               {"isAirPlay", status.isAirPlay},
-              {"bypassed", currentBypassed},
-              {"mono", currentMono},
-              {"volume", currentVolume},
-              {"tiltDb", currentTiltDb},
+              {"bypassed", eqModel.bypassed},
+              {"mono", eqModel.mono},
+              {"volume", eqModel.volume},
+              {"tiltDb", eqModel.tiltDb},
               {"bands", std::move(bands)},
-              {"masterFilters", masterFiltersJson(currentMasterFilters)}};
+              {"masterFilters", masterFiltersJson(eqModel.masterFilters)}};
 
   if (auto state = fields::string(latestMusicStatus, "playerState")) doc["playerState"] = *state;
   if (auto error = fields::string(latestMusicStatus, "permissionError")) {
@@ -226,125 +221,6 @@ void VornekAppDelegate::handleRemoteCommand(const std::string& type, const json&
     return;
   }
   handleVideoRemoteCommand(type, payload);
-}
-
-void VornekAppDelegate::syncAndPublish(std::optional<std::optional<std::string>> presetId) {
-  sendRemoteEqSync(presetId);
-  publishTVState(false);
-}
-
-std::optional<size_t> VornekAppDelegate::bandIndex(const json& p) const {
-  auto index = finiteNumber(p, "index");
-  if (!index) return std::nullopt;
-  // Compared as a double first: only a value known to be in range is converted.
-  const double whole = std::trunc(*index);
-  if (whole < 0 || whole >= static_cast<double>(currentBands.size())) return std::nullopt;
-  return static_cast<size_t>(whole);
-}
-
-void VornekAppDelegate::tvSetBypassed(const json& p) {
-  auto value = fields::boolean(p, "bypassed");
-  if (!value) return;
-  currentBypassed = *value;
-  dsp->setBypassed(*value);
-  lastMsgSummary = "tv:setBypassed(" + boolText(*value) + ")";
-  syncAndPublish(std::nullopt);
-}
-
-void VornekAppDelegate::tvSetBand(const json& p) {
-  auto index = bandIndex(p);
-  auto gain = finiteNumber(p, "gain");
-  if (!index || !gain) return;
-  currentBands[*index].gain = std::clamp(*gain, -12.0, 12.0);
-  dsp->setBands(currentBands);
-  lastMsgSummary = "tv:setBand(" + std::to_string(*index) + "," + summaryNumber(*gain) + ")";
-  syncAndPublish(std::optional<std::string>());
-}
-
-void VornekAppDelegate::tvSetBandType(const json& p) {
-  auto index = bandIndex(p);
-  auto name = fields::string(p, "filterType");
-  if (!index || !name) return;
-  auto type = EQDspProcessor::filterTypeFromRaw(*name);
-  if (!type) return;
-  currentBands[*index].type = *type;
-  dsp->setBands(currentBands);
-  lastMsgSummary = "tv:setBandType(" + std::to_string(*index) + "," + *name + ")";
-  syncAndPublish(std::nullopt);
-}
-
-void VornekAppDelegate::tvUpdateMasterFilters(const json& p) {
-  const json* filters = fields::object(p, "filters");
-  if (!filters) return;
-  MasterFiltersConfig next = currentMasterFilters;
-  next.hpfEnabled = fields::boolean(*filters, "hpfEnabled").value_or(next.hpfEnabled);
-  if (auto f = finiteNumber(*filters, "hpfFreq")) next.hpfFreq = std::clamp(*f, 20.0, 240.0);
-  next.lpfEnabled = fields::boolean(*filters, "lpfEnabled").value_or(next.lpfEnabled);
-  if (auto f = finiteNumber(*filters, "lpfFreq")) next.lpfFreq = std::clamp(*f, 3000.0, 20000.0);
-  // Absent or anything but 24 is the gentle slope, not the current one.
-  auto slope = fields::number(*filters, "slopeDb");
-  next.slopeDb = (slope && *slope == 24.0) ? 24 : 12;
-  currentMasterFilters = next;
-  dsp->setMasterFilters(next);
-  lastMsgSummary = "tv:updateMasterFilters";
-  syncAndPublish(std::nullopt);
-}
-
-void VornekAppDelegate::tvResetFilters(const json&) {
-  currentMasterFilters = MasterFiltersConfig{};
-  for (auto& band : currentBands) band.type = EQDspProcessor::FilterType::peaking;
-  dsp->setBands(currentBands);
-  dsp->setMasterFilters(currentMasterFilters);
-  lastMsgSummary = "tv:resetFilters";
-  syncAndPublish(std::nullopt);
-}
-
-void VornekAppDelegate::tvSetTilt(const json& p) {
-  auto value = finiteNumber(p, "tiltDb");
-  if (!value) return;
-  currentTiltDb = std::clamp(*value, -6.0, 6.0);
-  dsp->setTiltDb(currentTiltDb);
-  lastMsgSummary = "tv:setTilt(" + summaryNumber(currentTiltDb) + ")";
-  syncAndPublish(std::optional<std::string>());
-}
-
-void VornekAppDelegate::tvApplyPreset(const json& p) {
-  auto it = p.find("gains");
-  if (it == p.end() || !it->is_array() || it->size() != currentBands.size()) return;
-  std::vector<double> gains;
-  for (const auto& g : *it) {
-    if (!g.is_number() || !std::isfinite(g.get<double>())) return;
-    gains.push_back(std::clamp(g.get<double>(), -12.0, 12.0));
-  }
-  auto tilt = fields::number(p, "tiltDb");
-  if (tilt && !std::isfinite(*tilt)) return;
-  for (size_t i = 0; i < gains.size(); ++i) currentBands[i].gain = gains[i];
-  if (tilt) {
-    currentTiltDb = std::clamp(*tilt, -6.0, 6.0);
-    dsp->setTiltDb(currentTiltDb);
-  }
-  dsp->setBands(currentBands);
-  auto presetId = fields::string(p, "presetId");
-  lastMsgSummary = "tv:applyPreset(" + presetId.value_or("custom") + ")";
-  syncAndPublish(presetId);
-}
-
-void VornekAppDelegate::tvSetVolume(const json& p) {
-  auto value = finiteNumber(p, "volume");
-  if (!value) return;
-  currentVolume = std::clamp(*value, 0.0, 1.0);
-  dsp->setVolume(currentVolume);
-  lastMsgSummary = "tv:setVolume(" + summaryNumber(currentVolume) + ")";
-  publishTVState(false);
-}
-
-void VornekAppDelegate::tvSetOutputMode(const json& p) {
-  auto mono = fields::boolean(p, "mono");
-  if (!mono) return;
-  currentMono = *mono;
-  dsp->setMono(*mono);
-  lastMsgSummary = std::string("tv:setOutputMode(") + (*mono ? "mono" : "stereo") + ")";
-  publishTVState(false);
 }
 
 void VornekAppDelegate::tvSelectInputSource(const json& p) {

@@ -620,6 +620,29 @@ describe('page', () => {
     });
   });
 
+  test('the EQ is kept within the limits the program states', async () => {
+    await withPage({}, async (t) => {
+      const p = t.page;
+      await t.push('__vornekNativeEqState', {
+        tiltDb: 5,
+        masterFilters: { hpfEnabled: true, hpfFreq: 200, lpfEnabled: false, lpfFreq: 14000, slopeDb: 12 },
+        limits: { tiltDb: [-3, 3], hpfFreq: [30, 100], volume: 'x', q: [5, 1] },
+      });
+      await t.frames(2);
+      assert.equal(await p.textContent('#tilt-out'), '+3.0 dB');
+      assert.equal(await p.textContent('#hpf-out'), '100 Hz');
+      assert.deepEqual(await p.$eval('#tilt', (i) => [i.min, i.max]), ['-3', '3']);
+      assert.deepEqual(await p.$eval('#band-1-q', (i) => [i.min, i.max]), ['0.1', '18']);
+      // A TV's values go through the same limits; damaged ones leave the stand-ins in force.
+      await t.push('__vornekNativeRemoteEqSync', {
+        masterFilters: { hpfEnabled: true, hpfFreq: 5000, lpfEnabled: true, lpfFreq: 90000, slopeDb: 12 },
+      });
+      await t.frames(2);
+      assert.equal(await p.textContent('#hpf-out'), '100 Hz');
+      assert.equal(await p.textContent('#lpf-out'), '20 kHz');
+    });
+  });
+
   test('companion and full-screen pushes render', async () => {
     await withPage({}, async (t) => {
       const p = t.page;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/eq/eq_limits.h"
 #include "app/eq_fit.h"
 #include "dsp/eq_dsp_processor.h"
 
@@ -34,14 +35,16 @@ struct RenderOptions {
   bool help = false;
 };
 
-// The accepted ranges. Band values are the ones the page's controls allow; out-of-range values
-// are refused rather than clamped, so a render never silently differs from what was asked.
+// The accepted ranges: the program's EQ limits (eq::kLimits). Out-of-range values are refused
+// rather than clamped, so a render never silently differs from what was asked. The master filters
+// take any band frequency: the render tool also measures them away from the program's controls.
 struct RenderLimits {
-  static constexpr double kMinFrequency = 10, kMaxFrequency = 22000;
-  static constexpr double kMinGain = -12, kMaxGain = 12;
-  static constexpr double kMinQ = 0.1, kMaxQ = 18;
-  static constexpr double kMinTilt = -6, kMaxTilt = 6;
-  static constexpr double kMinVolume = 0, kMaxVolume = 1;
+  static constexpr double kMinFrequency = eq::kLimits.frequency.lo;
+  static constexpr double kMaxFrequency = eq::kLimits.frequency.hi;
+  static constexpr double kMinGain = eq::kLimits.gain.lo, kMaxGain = eq::kLimits.gain.hi;
+  static constexpr double kMinQ = eq::kLimits.q.lo, kMaxQ = eq::kLimits.q.hi;
+  static constexpr double kMinTilt = eq::kLimits.tilt.lo, kMaxTilt = eq::kLimits.tilt.hi;
+  static constexpr double kMinVolume = eq::kLimits.volume.lo, kMaxVolume = eq::kLimits.volume.hi;
   static constexpr size_t kMaxBands = EQDspProcessor::kBandCount;
 };
 

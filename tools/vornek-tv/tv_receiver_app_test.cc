@@ -126,7 +126,7 @@ TEST_F(ReceiverAppTest, TheUserApprovesTheReceiverWhoseCommandsChangeTheEq) {
   }));
 
   receiver->sendCommand({{"type", "setBand"}, {"index", 2}, {"gain", 3.5}});
-  ASSERT_TRUE(until([&] { return delegate->currentBands[2].gain == 3.5; }));
+  ASSERT_TRUE(until([&] { return delegate->eqModel.bands[2].gain == 3.5; }));
   ASSERT_TRUE(until([&] {
     auto s = last(Kind::state);
     return s && s->state["bands"][2]["gain"] == 3.5;
@@ -136,7 +136,7 @@ TEST_F(ReceiverAppTest, TheUserApprovesTheReceiverWhoseCommandsChangeTheEq) {
     auto s = last(Kind::state);
     return s && s->state["volume"] == 0.5;
   }));
-  EXPECT_EQ(delegate->currentVolume, 0.5);
+  EXPECT_EQ(delegate->eqModel.volume, 0.5);
 
   // The engine on the simulated devices feeds the processor, whose output the receiver gets.
   EXPECT_TRUE(until([&] { return sink->frames > 4800; })) << sink->frames;

@@ -2,8 +2,8 @@
 
 import { FILTER_TYPES, GAIN_TYPES } from './eqmath.js';
 import {
-  applyPreset, endLiveEdit, presetChoices, presetLabel, selectBand, setMasterFilters, setTilt,
-  state, subscribe, updateBand,
+  applyPreset, endLiveEdit, limits, presetChoices, presetLabel, selectBand, setMasterFilters,
+  setTilt, state, subscribe, updateBand,
 } from './eq-state.js';
 import { BAND_COLORS, TYPE_LABELS } from './eq-graph.js';
 import { $, $$, el, formatDb, formatHz, setText, syncOptions } from './util.js';
@@ -36,11 +36,11 @@ function buildCard(i) {
   const card = el('div', { class: 'band-card', attrs: { role: 'group', 'aria-label': `Band ${n}` } }, [
     header,
     el('div', { class: 'num' }, [el('label', { htmlFor: type.id, text: 'Type' }), type]),
-    numberField('Freq', `band-${n}-freq`, { min: 20, max: 20000, step: 1, 'aria-label': `Band ${n} frequency in hertz` },
+    numberField('Freq', `band-${n}-freq`, { min: limits.frequency[0], max: limits.frequency[1], step: 1, 'aria-label': `Band ${n} frequency in hertz` },
       (v) => updateBand(i, { frequency: v })),
-    numberField('Gain', `band-${n}-gain`, { min: -12, max: 12, step: 0.1, 'aria-label': `Band ${n} gain in decibels` },
+    numberField('Gain', `band-${n}-gain`, { min: limits.gain[0], max: limits.gain[1], step: 0.1, 'aria-label': `Band ${n} gain in decibels` },
       (v) => updateBand(i, { gain: v })),
-    numberField('Q', `band-${n}-q`, { min: 0.1, max: 18, step: 0.01, 'aria-label': `Band ${n} Q` },
+    numberField('Q', `band-${n}-q`, { min: limits.q[0], max: limits.q[1], step: 0.01, 'aria-label': `Band ${n} Q` },
       (v) => updateBand(i, { q: v })),
   ]);
   card.style.setProperty('--band-color', BAND_COLORS[i]);
@@ -70,7 +70,22 @@ const lpfFreq = $('#lpf-freq');
 const lpfOut = $('#lpf-out');
 const slopeRadios = $$('input[name="slope"]');
 
+function setRange(input, [lo, hi]) {
+  input.min = String(lo);
+  input.max = String(hi);
+}
+
 function render(changes) {
+  if (changes.has('limits')) {
+    for (const c of cards) {
+      setRange(c.freq, limits.frequency);
+      setRange(c.gain, limits.gain);
+      setRange(c.q, limits.q);
+    }
+    setRange(tilt, limits.tiltDb);
+    setRange(hpfFreq, limits.hpfFreq);
+    setRange(lpfFreq, limits.lpfFreq);
+  }
   if (changes.has('bands') || changes.has('selection')) {
     state.bands.forEach((band, i) => {
       const c = cards[i];
@@ -133,5 +148,5 @@ export function initEqPanel() {
     r.addEventListener('change', () => r.checked && setMasterFilters({ slopeDb: Number(r.value) }));
   }
   subscribe(render);
-  render(new Set(['bands', 'tilt', 'preset', 'master']));
+  render(new Set(['limits', 'bands', 'tilt', 'preset', 'master']));
 }

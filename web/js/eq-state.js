@@ -4,7 +4,7 @@
 // has them.
 
 import { send, sendPerFrame, flushKey } from './bridge.js';
-import { FILTER_TYPES, LIMITS } from './eqmath.js';
+import { FILTER_TYPES } from './eqmath.js';
 import { clamp, readArray, readBool, readNumber, readObject, readString } from './util.js';
 
 export const DEFAULT_BANDS = Object.freeze([
@@ -22,8 +22,27 @@ export const DEFAULT_MASTER = Object.freeze({
   hpfEnabled: false, hpfFreq: 40, lpfEnabled: false, lpfFreq: 14000, slopeDb: 12,
 });
 
-// Ranges offered by the master filter controls; the processor accepts wider ones.
-export const MASTER_RANGES = Object.freeze({ hpf: [20, 240], lpf: [3000, 20000] });
+// The EQ's limits ([lo, hi] per value) as the program states them: they arrive with the EQ state,
+// and nothing outside them is ever stored. Until then the same values stand in, so the page can
+// draw before the first state.
+export const limits = {
+  frequency: [20, 20000],
+  gain: [-12, 12],
+  q: [0.1, 18],
+  tiltDb: [-6, 6],
+  volume: [0, 1],
+  hpfFreq: [20, 240],
+  lpfFreq: [3000, 20000],
+};
+
+function applyLimits(raw) {
+  const given = readObject(raw);
+  if (!given) return;
+  for (const key of Object.keys(limits)) {
+    const r = readArray(given[key]);
+    if (r.length === 2 && r.every(Number.isFinite) && r[0] <= r[1]) limits[key] = [r[0], r[1]];
+  }
+}
 
 // Gains per band at the default frequencies; the shapes keep the default Qs.
 export const PRESETS = Object.freeze([
@@ -78,11 +97,11 @@ function round(v, step) {
 }
 
 export function sanitizeBand(raw, fallback) {
-  const f = clamp(readNumber(raw?.frequency, fallback.frequency), 20, 20000);
+  const f = clamp(readNumber(raw?.frequency, fallback.frequency), ...limits.frequency);
   return {
     frequency: f < 1000 ? round(f, 0.1) : Math.round(f),
-    gain: round(clamp(readNumber(raw?.gain, fallback.gain), LIMITS.gainMin, LIMITS.gainMax), 0.1),
-    q: round(clamp(readNumber(raw?.q, fallback.q), LIMITS.qMin, LIMITS.qMax), 0.01),
+    gain: round(clamp(readNumber(raw?.gain, fallback.gain), ...limits.gain), 0.1),
+    q: round(clamp(readNumber(raw?.q, fallback.q), ...limits.q), 0.01),
     type: FILTER_TYPES.includes(raw?.type) ? raw.type : fallback.type,
   };
 }
@@ -121,7 +140,7 @@ export function selectBand(index) {
 }
 
 export function setTilt(db, { live = false } = {}) {
-  state.tiltDb = round(clamp(readNumber(db, state.tiltDb), LIMITS.tiltMin, LIMITS.tiltMax), 0.1);
+  state.tiltDb = round(clamp(readNumber(db, state.tiltDb), ...limits.tiltDb), 0.1);
   state.presetId = null;
   sendPerFrame('tilt', () => ({ type: 'setTilt', fields: { tiltDb: state.tiltDb } }));
   if (!live) flushKey('tilt');
@@ -132,9 +151,9 @@ export function setMasterFilters(patch, { live = false } = {}) {
   const m = { ...state.masterFilters, ...patch };
   state.masterFilters = {
     hpfEnabled: !!m.hpfEnabled,
-    hpfFreq: Math.round(clamp(readNumber(m.hpfFreq, 40), ...MASTER_RANGES.hpf)),
+    hpfFreq: Math.round(clamp(readNumber(m.hpfFreq, 40), ...limits.hpfFreq)),
     lpfEnabled: !!m.lpfEnabled,
-    lpfFreq: Math.round(clamp(readNumber(m.lpfFreq, 14000), ...MASTER_RANGES.lpf)),
+    lpfFreq: Math.round(clamp(readNumber(m.lpfFreq, 14000), ...limits.lpfFreq)),
     slopeDb: m.slopeDb === 24 ? 24 : 12,
   };
   sendPerFrame('master', () => ({
@@ -158,7 +177,7 @@ export function setMono(on) {
 }
 
 export function setVolume(v, { live = false } = {}) {
-  state.volume = round(clamp(readNumber(v, state.volume), 0, 1), 0.01);
+  state.volume = round(clamp(readNumber(v, state.volume), ...limits.volume), 0.01);
   sendPerFrame('volume', () => ({ type: 'setVolume', fields: { volume: state.volume } }));
   if (!live) flushKey('volume');
   emit('volume');
@@ -208,26 +227,27 @@ export function setPresetList(list) {
 export function applyNativeState(payload) {
   const s = readObject(payload);
   if (!s) return;
+  applyLimits(s.limits);
   const bands = readArray(s.bands);
   if (bands.length) {
     state.bands = DEFAULT_BANDS.map((d, i) => sanitizeBand(readObject(bands[i]) ?? d, d));
   }
-  state.tiltDb = clamp(readNumber(s.tiltDb, state.tiltDb), LIMITS.tiltMin, LIMITS.tiltMax);
+  state.tiltDb = clamp(readNumber(s.tiltDb, state.tiltDb), ...limits.tiltDb);
   const mf = readObject(s.masterFilters);
   if (mf) {
     state.masterFilters = {
       hpfEnabled: readBool(mf.hpfEnabled, false),
-      hpfFreq: clamp(readNumber(mf.hpfFreq, 40), ...MASTER_RANGES.hpf),
+      hpfFreq: clamp(readNumber(mf.hpfFreq, 40), ...limits.hpfFreq),
       lpfEnabled: readBool(mf.lpfEnabled, false),
-      lpfFreq: clamp(readNumber(mf.lpfFreq, 14000), ...MASTER_RANGES.lpf),
+      lpfFreq: clamp(readNumber(mf.lpfFreq, 14000), ...limits.lpfFreq),
       slopeDb: readNumber(mf.slopeDb, 12) === 24 ? 24 : 12,
     };
   }
   state.bypassed = readBool(s.bypassed, state.bypassed);
   state.mono = readBool(s.mono, state.mono);
-  state.volume = clamp(readNumber(s.volume, state.volume), 0, 1);
+  state.volume = clamp(readNumber(s.volume, state.volume), ...limits.volume);
   if ('presetId' in s) state.presetId = readString(s.presetId, '') || null;
-  emit('bands', 'tilt', 'master', 'bypass', 'mono', 'volume', 'preset');
+  emit('limits', 'bands', 'tilt', 'master', 'bypass', 'mono', 'volume', 'preset');
 }
 
 // A TV changed the EQ. Each member is applied on its own so a partial or damaged payload still
@@ -251,15 +271,15 @@ export function applyRemoteSync(payload) {
     const cur = state.masterFilters;
     state.masterFilters = {
       hpfEnabled: readBool(mf.hpfEnabled, cur.hpfEnabled),
-      hpfFreq: readNumber(mf.hpfFreq, cur.hpfFreq),
+      hpfFreq: clamp(readNumber(mf.hpfFreq, cur.hpfFreq), ...limits.hpfFreq),
       lpfEnabled: readBool(mf.lpfEnabled, cur.lpfEnabled),
-      lpfFreq: readNumber(mf.lpfFreq, cur.lpfFreq),
+      lpfFreq: clamp(readNumber(mf.lpfFreq, cur.lpfFreq), ...limits.lpfFreq),
       slopeDb: readNumber(mf.slopeDb, cur.slopeDb) === 24 ? 24 : 12,
     };
     changed.push('master');
   }
   if (typeof sync.tiltDb === 'number' && Number.isFinite(sync.tiltDb)) {
-    state.tiltDb = clamp(sync.tiltDb, LIMITS.tiltMin, LIMITS.tiltMax);
+    state.tiltDb = clamp(sync.tiltDb, ...limits.tiltDb);
     changed.push('tilt');
   }
   if (typeof sync.bypassed === 'boolean') {

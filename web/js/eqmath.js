@@ -5,17 +5,6 @@
 export const FILTER_TYPES = ['peaking', 'lowshelf', 'highshelf', 'notch', 'highpass', 'lowpass'];
 export const GAIN_TYPES = new Set(['peaking', 'lowshelf', 'highshelf']);
 
-export const LIMITS = Object.freeze({
-  freqMin: 10,
-  freqMax: 22000,
-  gainMin: -12,
-  gainMax: 12,
-  qMin: 0.1,
-  qMax: 18,
-  tiltMin: -6,
-  tiltMax: 6,
-});
-
 const TILT_PIVOT_HZ = 650;
 
 function clampFreq(f, fs) {
