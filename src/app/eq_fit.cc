@@ -29,7 +29,9 @@ constexpr double kHighWeight = 0.25;
 // The ranges the bands are fitted within: the page's band ranges, with Q kept to 0.25..10. The
 // DSP designs any Q below 0.25 as 0.25 (a flat direction the solver would wander along), and a
 // Q above 10 between two grid points would be a fit to nothing.
-constexpr double kFitMinHz = eq::kLimits.frequency.lo, kFitMaxHz = eq::kLimits.frequency.hi;
+// Where the fit may place a band: the audible range the page's graph shows, inside the limits.
+constexpr double kFitMinHz = 20, kFitMaxHz = 20000;
+static_assert(eq::kLimits.frequency.contains(kFitMinHz) && eq::kLimits.frequency.contains(kFitMaxHz));
 constexpr double kFitMaxGain = eq::kLimits.gain.hi;
 constexpr double kFitMinQ = 0.25, kFitMaxQ = 10;
 // Fixed caps keep the result the same on every run and machine (no time-based stop).

@@ -199,7 +199,7 @@ TEST_F(DelegateTest, UpdateBandsParsing) {
   EXPECT_EQ(summary(), "updateBands(5)");
   using B = EQDspProcessor::BandConfig;
   const std::vector<B> expected = {
-      {20, 12, 0.1, FilterType::peaking}, {20000, -12, 18, FilterType::lowshelf},
+      {10, 12, 0.1, FilterType::peaking}, {22000, -12, 18, FilterType::lowshelf},
       {200, 1, 1, FilterType::peaking},   {300, 1, 1, FilterType::peaking},
       {600, 1, 1, FilterType::notch},
   };

@@ -34,7 +34,7 @@ Output  32-bit float at the input's sample rate, chosen by OUTPUT's extension:
 Options
   --bands FILE    JSON array of up to 8 band objects as the page sends them:
                     [{"frequency": 1000, "gain": 6, "q": 1.2, "type": "peaking"}]
-                  frequency 20..20000 Hz, gain -12..12 dB, q 0.1..18, type one
+                  frequency 10..22000 Hz, gain -12..12 dB, q 0.1..18, type one
                   of peaking, lowshelf, highshelf, notch, highpass, lowpass
                   (peaking when left out). Slots not given stay flat. A
                   frequency above 0.45 x the sample rate is designed there.
@@ -48,8 +48,8 @@ Options
                      "volume","fitErrorDb","message"}
                   and exit without INPUT and OUTPUT
   --tilt DB       tilt around 650 Hz, -6..6 dB (default 0)
-  --hpf HZ        master high-pass at HZ, 20..20000 (default off)
-  --lpf HZ        master low-pass at HZ, 20..20000 (default off)
+  --hpf HZ        master high-pass at HZ, 10..22000 (default off)
+  --lpf HZ        master low-pass at HZ, 10..22000 (default off)
   --slope 12|24   slope of the master filters in dB/octave (default 12)
   --volume V      linear gain 0..1 (default 1; the program starts at 0.72)
   --mono          fold to mono
@@ -84,7 +84,7 @@ std::optional<double> parseNumber(std::string_view text) {
   return value;
 }
 
-// "%g" keeps limits readable in messages: 0.1, 20000, -12.
+// "%g" keeps limits readable in messages: 0.1, 22000, -12.
 std::string formatNumber(double value) {
   std::ostringstream out;
   out << value;

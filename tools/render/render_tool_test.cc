@@ -58,8 +58,8 @@ TEST(RenderArgs, AcceptedCommandLines) {
          o.container = RenderOptions::Container::aiff;
        }},
       {"range ends are inclusive",
-       {"--hpf", "20", "--lpf", "20000", "--tilt", "-6", "--volume", "1", "in.flac", "out.wav"},
-       [](RenderOptions& o) { o.hpfFreq = 20, o.lpfFreq = 20000, o.tiltDb = -6; }},
+       {"--hpf", "10", "--lpf", "22000", "--tilt", "-6", "--volume", "1", "in.flac", "out.wav"},
+       [](RenderOptions& o) { o.hpfFreq = 10, o.lpfFreq = 22000, o.tiltDb = -6; }},
       {"exponent notation",
        {"--lpf", "1.2e4", "in.flac", "out.wav"},
        [](RenderOptions& o) { o.lpfFreq = 12000; }},

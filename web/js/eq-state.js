@@ -26,7 +26,7 @@ export const DEFAULT_MASTER = Object.freeze({
 // and nothing outside them is ever stored. Until then the same values stand in, so the page can
 // draw before the first state.
 export const limits = {
-  frequency: [20, 20000],
+  frequency: [10, 22000],
   gain: [-12, 12],
   q: [0.1, 18],
   tiltDb: [-6, 6],

@@ -18,7 +18,7 @@ struct Range {
 // from the same table (it arrives with the EQ state), and the render tool refuses values outside
 // it.
 struct Limits {
-  Range frequency{20, 20000};  // a band's centre or corner, Hz
+  Range frequency{10, 22000};  // a band's centre or corner, Hz (the page's graph shows 20-20000)
   Range gain{-12, 12};         // a band's gain, dB
   Range q{0.1, 18};
   Range tilt{-6, 6};  // dB

@@ -72,8 +72,8 @@ TEST(EqModel, EditsAreStoredWithinTheLimits) {
        eq::SetBands{{{5, 20, 0, FilterType::peaking}, {30000, -20, 40, FilterType::lowshelf}}},
        eq::kBands | eq::kPresetId,
        [](const EqSettings& s) {
-         EXPECT_EQ(s.bands, (std::vector<Band>{{20, 12, 0.1, FilterType::peaking},
-                                               {20000, -12, 18, FilterType::lowshelf}}));
+         EXPECT_EQ(s.bands, (std::vector<Band>{{10, 12, 0.1, FilterType::peaking},
+                                               {22000, -12, 18, FilterType::lowshelf}}));
        }},
       {"no bands", eq::SetBands{{}}, 0, nullptr},
       {"a band not finite", eq::SetBands{{{100, 1, 1}, {kNaN, 1, 1}}}, 0, nullptr},
@@ -131,9 +131,9 @@ TEST(EqModel, DecodedJsonIsWithinTheLimits) {
     std::optional<Band> expected;
   };
   const BandRow bands[] = {
-      {R"({"frequency": 5, "gain": 20, "q": 0})", Band{20, 12, 0.1}},
+      {R"({"frequency": 5, "gain": 20, "q": 0})", Band{10, 12, 0.1}},
       {R"({"frequency": 1e9, "gain": -1e9, "q": 1e9, "type": "highpass"})",
-       Band{20000, -12, 18, FilterType::highpass}},
+       Band{22000, -12, 18, FilterType::highpass}},
       {R"({"frequency": "100", "gain": 1, "q": 1})", std::nullopt},
       {R"({"frequency": 100, "gain": "1", "q": 1})", std::nullopt},
       {R"({"frequency": 100, "gain": 1})", std::nullopt},
@@ -204,7 +204,7 @@ TEST(EqModel, PageDocumentsCarryTheLimits) {
   const json state = eq::pageStateJson(s);
   EXPECT_EQ(state["presetId"], "bass");
   EXPECT_EQ(state["bands"].size(), s.bands.size());
-  EXPECT_EQ(state["limits"]["frequency"], json::array({20, 20000}));
+  EXPECT_EQ(state["limits"]["frequency"], json::array({10, 22000}));
   EXPECT_EQ(state["limits"]["gain"], json::array({-12, 12}));
   EXPECT_EQ(state["limits"]["q"], json::array({0.1, 18}));
   EXPECT_EQ(state["limits"]["hpfFreq"], json::array({20, 240}));
