@@ -155,7 +155,10 @@ void VornekAppDelegate::tvSetBandType(const json& p) {
   auto name = fields::string(p, "filterType");
   if (!index || !name) return;
   auto type = EQDspProcessor::filterTypeFromRaw(*name);
+  // The page keeps its preset on this sync (it carries no preset id), so the saved choice does too.
+  const auto shownPreset = eqModel.presetId;
   if (!type || !applyEqEdit(eq::SetBandType{*index, *type})) return;
+  eqModel.presetId = shownPreset;
   lastMsgSummary = "tv:setBandType(" + std::to_string(*index) + "," + *name + ")";
   syncAndPublish(std::nullopt);
 }
@@ -172,13 +175,17 @@ void VornekAppDelegate::tvUpdateMasterFilters(const json& p) {
   if (auto f = finiteNumber(*filters, "lpfFreq")) next.lpfFreq = *f;
   auto slope = fields::number(*filters, "slopeDb");
   next.slopeDb = (slope && *slope == 24.0) ? 24 : 12;
+  const auto shownPreset = eqModel.presetId;  // kept, as on the page (see tvSetBandType)
   if (!applyEqEdit(eq::SetMasterFilters{next})) return;
+  eqModel.presetId = shownPreset;
   lastMsgSummary = "tv:updateMasterFilters";
   syncAndPublish(std::nullopt);
 }
 
 void VornekAppDelegate::tvResetFilters(const json&) {
+  const auto shownPreset = eqModel.presetId;  // kept, as on the page (see tvSetBandType)
   applyEqEdit(eq::ResetFilters{});
+  eqModel.presetId = shownPreset;
   lastMsgSummary = "tv:resetFilters";
   syncAndPublish(std::nullopt);
 }
