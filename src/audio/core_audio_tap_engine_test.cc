@@ -6,7 +6,7 @@
 #include <functional>
 #include <mutex>
 
-#include "audio/engine_test_support.h"
+#include "testing/engine_test_support.h"
 
 namespace vornek {
 namespace {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "audio/hal/pipewire/pipewire_hal.h"
-#include "audio/hal/pulse/pulse_test_support.h"
+#include "testing/pulse_test_support.h"
 
 namespace vornek {
 namespace {

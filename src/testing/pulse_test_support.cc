@@ -1,4 +1,4 @@
-#include "audio/hal/pulse/pulse_test_support.h"
+#include "testing/pulse_test_support.h"
 
 #include <signal.h>
 #include <sys/wait.h>
