@@ -20,9 +20,9 @@
 #include <set>
 #include <sstream>
 
+#include "testing/shell_command.h"
 #include "video/video_stream_server.h"
 #include "video/window_selection.h"
-#include "testing/shell_command.h"
 
 namespace vornek {
 namespace {

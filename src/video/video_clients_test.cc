@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "testing/shell_command.h"
 #include "video/sim_window_source.h"
 #include "video/video_stream_server.h"
-#include "testing/shell_command.h"
 
 namespace vornek {
 namespace {

@@ -311,15 +311,9 @@ TEST_F(PulseHalTest, RouteGoesQuietWhileNothingPlaysAndWakesForTheFirstStream) {
 // Waits until the helper holding a tap route has taken ToneApp; returns the process id of its
 // guard, or -1 without one.
 pid_t holdTap(const std::string& marker) {
-  pid_t guard = -1;
-  EXPECT_TRUE(waitFor(
-      [&] {
-        std::ifstream in(marker);
-        std::string word;
-        return in >> word >> guard && word == "engaged";
-      },
-      8s));
-  std::remove(marker.c_str());
+  const std::optional<pid_t> engaged = waitForEngaged(marker, 8s);
+  EXPECT_TRUE(engaged);
+  const pid_t guard = engaged.value_or(-1);
   EXPECT_TRUE(waitFor(
       [&] {
         SinkInput in;
