@@ -41,6 +41,11 @@ void LoopbackHttpServer::set(const std::string& path, Answer answer) {
   answers.insert_or_assign(path, std::move(answer));
 }
 
+void LoopbackHttpServer::setRaw(const std::string& path, std::string bytes) {
+  std::lock_guard<std::mutex> g(mutex);
+  rawAnswers.insert_or_assign(path, std::move(bytes));
+}
+
 void LoopbackHttpServer::respond(int status, std::string body) {
   std::lock_guard<std::mutex> g(mutex);
   fallback = Answer(status, std::move(body));
@@ -76,11 +81,19 @@ void LoopbackHttpServer::run() {
       std::lock_guard<std::mutex> g(mutex);
       paths.push_back(path);
       requestHead = head;
-      auto it = answers.find(path);
-      const Answer& answer = it != answers.end() ? it->second : fallback;
-      reply = "HTTP/1.1 " + std::to_string(answer.status) +
-              " X\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n" +
-              answer.extraHead + "Connection: close\r\n\r\n" + answer.body;
+      if (auto raw = rawAnswers.find(path); raw != rawAnswers.end()) {
+        reply = raw->second;
+      } else {
+        auto it = answers.find(path);
+        const Answer& answer = it != answers.end() ? it->second : fallback;
+        reply = "HTTP/1.1 " + std::to_string(answer.status) +
+                " X\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n" +
+                answer.extraHead + "Connection: close\r\n\r\n" + answer.body;
+      }
+    }
+    if (reply.empty()) {
+      while (::read(c, buf, sizeof buf) > 0) {
+      }
     }
     for (size_t sent = 0; sent < reply.size();) {
       ssize_t n = ::send(c, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);

@@ -32,6 +32,9 @@ class LoopbackHttpServer {
 
   // The answer for `path`.
   void set(const std::string& path, Answer answer);
+  // `bytes` sent for `path` as they are, the whole reply; "" holds the connection open without
+  // a reply until the client gives up.
+  void setRaw(const std::string& path, std::string bytes);
   // The answer for every path without one of its own (404 until set).
   void respond(int status, std::string body);
   // The paths asked for, oldest first, so a test can tell that nothing went elsewhere.
@@ -49,6 +52,7 @@ class LoopbackHttpServer {
   uint16_t port_ = 0;
   std::mutex mutex;
   std::map<std::string, Answer> answers;
+  std::map<std::string, std::string> rawAnswers;
   Answer fallback{404, "Not Found"};
   std::vector<std::string> paths;
   std::string requestHead;
