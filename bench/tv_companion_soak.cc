@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "companion/companion_test_client.h"
 #include "companion/tv_companion_server.h"
 #include "platform/credential_store.h"
 #include "platform/user_defaults.h"
+#include "testing/companion_test_client.h"
 
 using namespace vornek;
 using namespace std::chrono_literals;

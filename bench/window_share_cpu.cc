@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "platform/main_loop.h"
+#include "testing/video_test_support.h"
 #include "video/portal_window_source.h"
 #include "video/video_stream_server.h"
-#include "video/video_test_support.h"
 #include "video/x11_window_source.h"
 
 using namespace vornek;

@@ -18,12 +18,11 @@
 #include <string_view>
 
 #include "app/eq/eq_limits.h"
-#include "app/headless_shell.h"
 #include "app/page_pushes.h"
 #include "app/vornek_app_delegate.h"
-#include "audio/hal/sim_hal.h"
 #include "fuzz_check.h"
-#include "fuzz_temp_folder.h"
+#include "testing/app_harness.h"
+#include "testing/temp_folder.h"
 
 namespace {
 
@@ -56,21 +55,13 @@ void checkProcessor(const EQDspProcessor::Parameters& p) {
   }
 }
 
-struct Session {
+struct Session : vornek::testkit::AppHarness {
   // Presets, the kept EQ and the autostart entry go to a private folder, emptied per input.
-  FuzzTempFolder folder{"page-message"};
-  vornek::PumpableMainLoop loop;
-  vornek::SimHal hal;
-  vornek::InMemoryUserDefaults defaults;
-  vornek::HeadlessShell shell;
-  std::shared_ptr<vornek::VornekAppDelegate> delegate;
+  vornek::testkit::TempFolder folder{"fuzz-page-message"};
   std::vector<json> launchState;
 
   Session() {
-    hal.populateDemo();
-    vornek::VornekAppDelegate::Options options;
-    options.build = vornek::BuildInfo::from("1.4.0", "50", "");
-    options.updateServerBase = "http://127.0.0.1:1";
+    vornek::VornekAppDelegate::Options options = baseOptions();
     options.downloadHost = "dl.example.org";
     options.eqSettingsPath = folder.path / "config/eq-settings.json";
     options.presetFolder = folder.path / "data/presets";
@@ -78,12 +69,7 @@ struct Session {
     options.executablePath = "/usr/bin/vornek-eq";
     // Nothing listens on port 1: a fuzzed AutoEQ search never leaves this machine.
     defaults.setString(vornek::AutoEqClient::kBaseKey, "http://127.0.0.1:1/results");
-    delegate = vornek::VornekAppDelegate::create(
-        loop, shell, defaults,
-        [this](std::shared_ptr<EQDspProcessor> dsp) {
-          return vornek::CoreAudioTapEngine::create(std::move(dsp), hal, loop, defaults);
-        },
-        options);
+    makeDelegate(std::move(options));
     delegate->applicationDidFinishLaunching();
     settle();
     delegate->handleScriptMessage({{"type", "pageReady"}});
@@ -104,12 +90,9 @@ struct Session {
   ~Session() {
     delegate->applicationWillTerminate();
     settle();
+    delegate.reset();  // before its folder goes
   }
 
-  void settle() {
-    delegate->tapEngine()->waitUntilIdle();
-    loop.runPending();
-  }
   void backToLaunchState() {
     for (const json& message : launchState) delegate->handleScriptMessage(message);
     settle();

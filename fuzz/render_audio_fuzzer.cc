@@ -12,8 +12,8 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "fuzz_temp_folder.h"
 #include "render/renderer.h"
+#include "testing/temp_folder.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ size_t entries(const fs::path& folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static FuzzTempFolder folder("audio");
+  static vornek::testkit::TempFolder folder("fuzz-audio");
   const fs::path input = folder.path / "input";
   const fs::path output = folder.path / "output.wav";
   std::error_code ec;

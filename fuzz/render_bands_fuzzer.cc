@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "fuzz_temp_folder.h"
 #include "render/render_options.h"
+#include "testing/temp_folder.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ using vornek::RenderLimits;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static FuzzTempFolder folder("bands");
+  static vornek::testkit::TempFolder folder("fuzz-bands");
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const vornek::BandsResult parsed = vornek::parseBandsJson(text);

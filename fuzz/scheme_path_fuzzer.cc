@@ -16,18 +16,18 @@
 
 #include "app/bundled_web_scheme_handler.h"
 #include "fuzz_check.h"
+#include "testing/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 struct Fixture {
-  fs::path base, root;
+  vornek::testkit::TempFolder folder{"fuzz-scheme"};
+  fs::path base = folder.path, root;
   std::map<std::string, std::string> served;  // body -> name of every file inside the root
 
   Fixture() {
-    std::string pattern = (fs::temp_directory_path() / "vornek-fuzz-scheme-XXXXXX").string();
-    base = mkdtemp(pattern.data());
     root = base / "web";
     fs::create_directories(root / "css");
     fs::create_directories(root / "sub" / "deeper");
@@ -43,11 +43,6 @@ struct Fixture {
     fs::create_symlink(base / "web-private", root / "private");
     fs::create_symlink(root / "css", root / "styles");
   }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
-
   static void write(const fs::path& file, std::string_view text) {
     std::ofstream(file, std::ios::binary) << text;
   }

@@ -13,12 +13,11 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "app/headless_shell.h"
 #include "app/vornek_app_delegate.h"
-#include "audio/hal/sim_hal.h"
 #include "companion/tv_companion_server.h"
 #include "fuzz_check.h"
 #include "platform/credential_store.h"
+#include "testing/app_harness.h"
 
 namespace {
 
@@ -34,33 +33,17 @@ bool serialises(const json& value) {
   }
 }
 
-struct Session {
-  PumpableMainLoop loop;
+struct Session : testkit::AppHarness {
   ManualCompanionClock clock;
-  SimHal hal;
-  InMemoryUserDefaults defaults;
-  HeadlessShell shell;
   std::shared_ptr<TVCompanionServer> server;
-  std::shared_ptr<VornekAppDelegate> delegate;
 
   Session() {
-    hal.populateDemo();
     TVCompanionServer::Options serverOptions;
     serverOptions.clock = &clock;
-    serverOptions.advertise = false;
-    VornekAppDelegate::Options options;
-    options.build = BuildInfo::from("1.4.0", "50", "");
-    options.updateServerBase = "http://127.0.0.1:1";
-    options.tvCompanion = TVCompanionServer::create(
-        loop, std::shared_ptr<UserDefaults>(&defaults, [](UserDefaults*) {}),
-        std::make_shared<InMemoryCredentialStore>(), serverOptions);
+    VornekAppDelegate::Options options = baseOptions();
+    options.tvCompanion = makeTvServer(std::make_shared<InMemoryCredentialStore>(), serverOptions);
     server = options.tvCompanion;
-    delegate = VornekAppDelegate::create(
-        loop, shell, defaults,
-        [this](std::shared_ptr<EQDspProcessor> dsp) {
-          return CoreAudioTapEngine::create(std::move(dsp), hal, loop, defaults);
-        },
-        options);
+    makeDelegate(std::move(options));
     // The router without the listeners: no port is opened for fuzzing.
     std::weak_ptr<VornekAppDelegate> weak = delegate;
     server->setOnRemoteCommand([weak](const TVCompanionServer::RemoteCommand& c) {
@@ -72,11 +55,6 @@ struct Session {
     delegate->tapEngine()->waitUntilIdle();
     delegate.reset();
     TVCompanionServer::release(server);
-  }
-
-  void settle() {
-    delegate->tapEngine()->waitUntilIdle();
-    loop.runPending();
   }
 
   void backToLaunchState() {

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "fuzz_temp_folder.h"
 #include "platform/user_defaults.h"
+#include "testing/temp_folder.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ constexpr const char* kProbeKey = "vornek.fuzz.probe";
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static FuzzTempFolder folder("defaults");
+  static vornek::testkit::TempFolder folder("fuzz-defaults");
   const fs::path file = folder.path / "defaults.json";
   const fs::path corrupt = folder.path / "defaults.json.corrupt";
   std::error_code ec;

@@ -18,6 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "testing/child_process.h"
+#include "testing/temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,16 +54,13 @@ class InstallTest : public ::testing::Test {
     const char* tree = getenv("VORNEK_BUILD_TREE");
     ASSERT_NE(cmake, nullptr);
     ASSERT_NE(tree, nullptr);
-    char tmpl[] = "/tmp/vornek-install-XXXXXX";
-    base = mkdtemp(tmpl);
     prefix = base / "prefix";
     std::string command = std::string(cmake) + " --install '" + tree + "' --prefix '" +
                           prefix.string() + "' >'" + (base / "install.log").string() + "' 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << readAll(base / "install.log");
   }
-  void TearDown() override { fs::remove_all(base); }
-
-  fs::path base;
+  const vornek::testkit::TempFolder folder{"install"};
+  const fs::path base = folder.path;
   fs::path prefix;
 };
 
@@ -128,17 +128,8 @@ TEST_F(InstallTest, InstalledProgramServesItsInstalledPage) {
     std::this_thread::sleep_for(100ms);
   }
   if (!exitedEarly) {
-    kill(pid, SIGTERM);
-    int status = -1;
-    auto quitDeadline = std::chrono::steady_clock::now() + 20s;
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-      if (std::chrono::steady_clock::now() > quitDeadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    // A program killed after the time-out fails here too: its status is no clean exit.
+    const int status = vornek::testkit::terminateWithin(pid, 20s).value_or(-1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   }
   EXPECT_FALSE(exitedEarly) << readAll(log);

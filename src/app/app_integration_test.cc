@@ -16,6 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/child_process.h"
+#include "testing/temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,8 +72,8 @@ TEST(AppIntegration, DemoLoadsPageRoundTripsAndQuitsCleanly) {
   ASSERT_NE(bin, nullptr);
   if (!getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY (scripts/test-services starts Xvfb)";
 
-  char tmpl[] = "/tmp/vornek-app-it-XXXXXX";
-  fs::path base = mkdtemp(tmpl);
+  const vornek::testkit::TempFolder folder("app-it");
+  const fs::path base = folder.path;
   fs::path web = base / "web", config = base / "config", runtime = base / "runtime";
   fs::create_directories(web);
   fs::create_directories(config / "vornek-eq");
@@ -115,20 +118,11 @@ TEST(AppIntegration, DemoLoadsPageRoundTripsAndQuitsCleanly) {
             std::string::npos)
       << line;
 
-  kill(pid, SIGTERM);
-  int status = -1;
-  auto quitDeadline = std::chrono::steady_clock::now() + 20s;
-  while (waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > quitDeadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      FAIL() << "the program did not quit within 20 s";
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  const std::optional<int> quit = vornek::testkit::terminateWithin(pid, 20s);
+  if (!quit) FAIL() << "the program did not quit within 20 s";
+  const int status = *quit;
   EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  fs::remove_all(base);
 }
 
 }  // namespace

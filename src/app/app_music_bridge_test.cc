@@ -4,39 +4,34 @@
 
 #include <algorithm>
 
-#include "app/headless_shell.h"
 #include "app/vornek_app_delegate.h"
-#include "audio/hal/sim_hal.h"
 #include "music/native_music_controller.h"
 #include "music/sim_player_host.h"
+#include "testing/app_harness.h"
+#include "testing/page_pushes.h"
 
 namespace vornek {
 namespace {
 
 using nlohmann::json;
 
-class MusicBridgeTest : public ::testing::Test {
+class MusicBridgeTest : public ::testing::Test, protected testkit::AppHarness {
  protected:
-  MusicBridgeTest() : queue(std::make_shared<ManualMusicQueue>(clock)) {
-    hal.populateDemo();
+  MusicBridgeTest()
+      : AppHarness(LoopClock::real, 0), queue(std::make_shared<ManualMusicQueue>(clock)) {
     SimPlayerHost::Player p = SimPlayerHost::demoPlayer();
     players.setPlayer(PlayerRole::desktop, p);
     queue->afterEachTask = [this] { loop.runPending(); };
-    VornekAppDelegate::Options options;
-    options.updateServerBase = "http://127.0.0.1:1";
+    VornekAppDelegate::Options options = baseOptions();
     options.musicController =
         NativeMusicController::create(players, loop, clock, {queue, queue, queue}, nullptr, {});
-    delegate = VornekAppDelegate::create(
-        loop, shell, defaults,
-        [this](std::shared_ptr<EQDspProcessor> dsp) {
-          return CoreAudioTapEngine::create(std::move(dsp), hal, loop, defaults);
-        },
-        options);
+    makeDelegate(std::move(options));
     delegate->applicationDidFinishLaunching();
   }
   ~MusicBridgeTest() override {
     delegate->applicationWillTerminate();
     delegate->tapEngine()->waitUntilIdle();
+    delegate.reset();
   }
 
   void send(const std::string& text) {
@@ -45,25 +40,11 @@ class MusicBridgeTest : public ::testing::Test {
     loop.runPending();
   }
   std::vector<json> replies() const {
-    std::vector<json> out;
-    const std::string prefix = "__vornekNativeMusicReply";
-    for (const auto& s : shell.scripts) {
-      auto at = s.find(prefix);
-      if (at == std::string::npos) continue;
-      auto open = s.find('(', at), close = s.rfind(')');
-      out.push_back(json::parse(s.substr(open + 1, close - open - 1), nullptr, false));
-    }
-    return out;
+    return testkit::pushesTo(shell.scripts, "__vornekNativeMusicReply");
   }
 
-  ManualClock clock{0};
-  PumpableMainLoop loop;
-  SimHal hal;
-  InMemoryUserDefaults defaults;
-  HeadlessShell shell;
   SimPlayerHost players;
   std::shared_ptr<ManualMusicQueue> queue;
-  std::shared_ptr<VornekAppDelegate> delegate;
 };
 
 TEST_F(MusicBridgeTest, StatusIsStoredBeforeThePageIsReadyAndAnsweredAfter) {

@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/headless_shell.h"
 #include "app/vornek_app_delegate.h"
-#include "audio/hal/sim_hal.h"
-#include "companion/companion_test_client.h"
 #include "companion/hex.h"
 #include "companion/tv_companion_server.h"
 #include "platform/credential_store.h"
+#include "testing/app_harness.h"
+#include "testing/companion_test_client.h"
 
 namespace vornek {
 namespace {
@@ -18,27 +17,16 @@ using namespace std::chrono_literals;
 using companion::TestTvClient;
 using nlohmann::json;
 
-class AppTvTest : public ::testing::Test {
+class AppTvTest : public ::testing::Test, protected testkit::AppHarness {
  protected:
-  AppTvTest() {
-    hal.populateDemo();
+  AppTvTest() : AppHarness(LoopClock::manual) {
     TVCompanionServer::Options serverOptions;
     serverOptions.clock = &tvClock;
-    serverOptions.advertise = false;
     serverOptions.hostName = "Test Host";
-    VornekAppDelegate::Options options;
-    options.build = BuildInfo::from("1.4.0", "50", "");
-    options.updateServerBase = "http://127.0.0.1:1";
-    options.tvCompanion = TVCompanionServer::create(
-        loop, std::shared_ptr<UserDefaults>(&defaults, [](UserDefaults*) {}), credentials,
-        serverOptions);
+    VornekAppDelegate::Options options = baseOptions();
+    options.tvCompanion = makeTvServer(credentials, serverOptions);
     server = options.tvCompanion;
-    delegate = VornekAppDelegate::create(
-        loop, shell, defaults,
-        [this](std::shared_ptr<EQDspProcessor> dsp) {
-          return CoreAudioTapEngine::create(std::move(dsp), hal, loop, defaults);
-        },
-        options);
+    makeDelegate(std::move(options));
   }
   ~AppTvTest() override {
     if (delegate) {
@@ -52,22 +40,6 @@ class AppTvTest : public ::testing::Test {
     delegate->applicationDidFinishLaunching();
     delegate->handleScriptMessage({{"type", "pageReady"}});
     ASSERT_TRUE(until([&] { return server->controlPort() != 0; }));
-  }
-  // Pumps the loop, moving its manual clock along (the engine's delayed restarts run on it),
-  // until pred() holds; the network side runs in real time meanwhile.
-  bool until(const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      delegate->tapEngine()->waitUntilIdle();
-      loop.runFor(20ms);
-      if (pred()) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-  }
-  void settle() {
-    delegate->tapEngine()->waitUntilIdle();
-    loop.runPending();
   }
   std::vector<uint8_t> pairOffline(const std::string& clientId) {
     CompanionPairingStore store(std::shared_ptr<UserDefaults>(&defaults, [](UserDefaults*) {}),
@@ -84,15 +56,9 @@ class AppTvTest : public ::testing::Test {
     return out;
   }
 
-  ManualClock clock;
-  PumpableMainLoop loop{clock};
   ManualCompanionClock tvClock;
-  SimHal hal;
-  InMemoryUserDefaults defaults;
   std::shared_ptr<CredentialStore> credentials = std::make_shared<InMemoryCredentialStore>();
-  HeadlessShell shell;
   std::shared_ptr<TVCompanionServer> server;
-  std::shared_ptr<VornekAppDelegate> delegate;
 };
 
 TEST_F(AppTvTest, ApprovingTheAlertPairsTheTvWhichGetsTheStateAndIsCounted) {

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/headless_shell.h"
 #include "app/vornek_app_delegate.h"
-#include "audio/hal/sim_hal.h"
+#include "testing/app_harness.h"
+#include "testing/page_pushes.h"
 #include "video/sim_window_source.h"
 
 namespace vornek {
@@ -16,24 +16,17 @@ namespace {
 
 using nlohmann::json;
 
-class VideoBridgeTest : public ::testing::Test {
+class VideoBridgeTest : public ::testing::Test, protected testkit::AppHarness {
  protected:
   VideoBridgeTest() {
-    hal.populateDemo();
     source->setWindows(video::SimWindowSource::demoWindows());
     VideoStreamServer::Options serverOptions;
     serverOptions.advertise = false;
     serverOptions.localAddress = [] { return std::optional<std::string>("192.0.2.7"); };
     server = VideoStreamServer::create(loop, source, serverOptions);
-    VornekAppDelegate::Options options;
-    options.updateServerBase = "http://127.0.0.1:1";
+    VornekAppDelegate::Options options = baseOptions();
     options.videoServer = server;
-    delegate = VornekAppDelegate::create(
-        loop, shell, defaults,
-        [this](std::shared_ptr<EQDspProcessor> dsp) {
-          return CoreAudioTapEngine::create(std::move(dsp), hal, loop, defaults);
-        },
-        options);
+    makeDelegate(std::move(options));
     delegate->applicationDidFinishLaunching();
     EXPECT_TRUE(loop.runUntil([&] { return server->currentStatus().port != 0; }));
     settle();
@@ -41,6 +34,7 @@ class VideoBridgeTest : public ::testing::Test {
   ~VideoBridgeTest() override {
     delegate->applicationWillTerminate();
     delegate->tapEngine()->waitUntilIdle();
+    delegate.reset();
   }
 
   void settle() {
@@ -52,24 +46,11 @@ class VideoBridgeTest : public ::testing::Test {
     settle();
   }
   std::vector<json> videoPushes() const {
-    std::vector<json> out;
-    const std::string prefix = "__vornekNativeVideoStatus";
-    for (const auto& s : shell.scripts) {
-      auto at = s.find(prefix);
-      if (at == std::string::npos) continue;
-      auto open = s.find('(', at), close = s.rfind(')');
-      out.push_back(json::parse(s.substr(open + 1, close - open - 1), nullptr, false));
-    }
-    return out;
+    return testkit::pushesTo(shell.scripts, "__vornekNativeVideoStatus");
   }
 
-  PumpableMainLoop loop;
-  SimHal hal;
-  InMemoryUserDefaults defaults;
-  HeadlessShell shell;
   std::shared_ptr<video::SimWindowSource> source = std::make_shared<video::SimWindowSource>(false);
   std::shared_ptr<VideoStreamServer> server;
-  std::shared_ptr<VornekAppDelegate> delegate;
 };
 
 TEST_F(VideoBridgeTest, NoPushBeforeThePageIsReadyThenTheCurrentStatus) {

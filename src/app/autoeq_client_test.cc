@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/autoeq_fixture_server.h"
 #include "app/eq_fit.h"
+#include "testing/autoeq_fixture_server.h"
 
 namespace vornek {
 namespace {

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <future>
 
+#include "testing/temp_folder.h"
+
 namespace vornek {
 namespace {
 
@@ -18,8 +20,6 @@ namespace fs = std::filesystem;
 class SchemeHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vornek-scheme-XXXXXX";
-    base = mkdtemp(tmpl);
     root = base / "web";
     fs::create_directories(root / "css");
     fs::create_directories(base / "web-private");
@@ -35,11 +35,11 @@ class SchemeHandlerTest : public ::testing::Test {
     fs::create_symlink(base / "outside.txt", root / "link.txt");
     fs::create_symlink(root / "notes", root / "notes-link");
   }
-  void TearDown() override { fs::remove_all(base); }
-
   static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
-  fs::path base, root;
+  testkit::TempFolder folder{"scheme"};
+  const fs::path base = folder.path;
+  fs::path root;
 };
 
 TEST_F(SchemeHandlerTest, ResponsesTable) {

@@ -10,14 +10,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/autoeq_fixture_server.h"
 #include "app/autostart_entry.h"
 #include "app/eq_settings.h"
-#include "app/headless_shell.h"
 #include "app/parametric_eq.h"
 #include "app/preset_store.h"
 #include "app/vornek_app_delegate.h"
-#include "audio/hal/sim_hal.h"
+#include "testing/app_harness.h"
+#include "testing/autoeq_fixture_server.h"
+#include "testing/page_pushes.h"
+#include "testing/temp_folder.h"
 
 namespace vornek {
 
@@ -29,33 +30,11 @@ using nlohmann::json;
 using FilterType = EQDspProcessor::FilterType;
 namespace fs = std::filesystem;
 
-std::string readText(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+const auto readText = testkit::readFile;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vornek-desktop-XXXXXX").string();
-    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-    path = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
-class DesktopSettingsTest : public ::testing::Test {
+class DesktopSettingsTest : public ::testing::Test, protected testkit::AppHarness {
  protected:
-  DesktopSettingsTest() {
-    hal.populateDemo();
-    launch();
-  }
+  DesktopSettingsTest() : AppHarness(LoopClock::manual) { launch(); }
   ~DesktopSettingsTest() override { quit(); }
 
   fs::path settingsPath() const { return home.path / "config/vornek-eq/eq-settings.json"; }
@@ -63,20 +42,13 @@ class DesktopSettingsTest : public ::testing::Test {
   fs::path autostartPath() const { return home.path / "config/autostart/vornek-eq.desktop"; }
 
   void launch() {
-    VornekAppDelegate::Options options;
-    options.build = BuildInfo::from("1.4.0", "50", "");
-    options.updateServerBase = "http://127.0.0.1:1";
+    VornekAppDelegate::Options options = baseOptions();
     options.eqSettingsPath = settingsPath();
     options.presetFolder = presetFolder();
     options.autostartPath = autostartPath();
     options.autoEqCacheFolder = home.path / "cache/vornek-eq";
     options.executablePath = "/opt/vornek eq/bin/vornek-eq";
-    delegate = VornekAppDelegate::create(
-        loop, shell, defaults,
-        [this](std::shared_ptr<EQDspProcessor> dsp) {
-          return CoreAudioTapEngine::create(std::move(dsp), hal, loop, defaults);
-        },
-        options);
+    makeDelegate(std::move(options));
     delegate->applicationDidFinishLaunching();
     settle();
     delegate->handleScriptMessage({{"type", "pageReady"}});
@@ -91,19 +63,9 @@ class DesktopSettingsTest : public ::testing::Test {
     delegate->handleScriptMessage(message);
     settle();
   }
-  void settle() {
-    delegate->tapEngine()->waitUntilIdle();
-    loop.runPending();
-  }
   // The argument of the last call of a page function, or null.
   json lastPush(const std::string& function) const {
-    const std::string prefix = "window." + function + "&&window." + function + "(";
-    for (auto it = shell.scripts.rbegin(); it != shell.scripts.rend(); ++it) {
-      if (it->starts_with(prefix)) {
-        return json::parse(it->substr(prefix.size(), it->size() - prefix.size() - 2));
-      }
-    }
-    return nullptr;
+    return testkit::lastPushTo(shell.scripts, function);
   }
   json lastResult() const { return lastPush("__vornekNativeSettingsResult"); }
   std::vector<std::string> presetIds() const {
@@ -113,13 +75,7 @@ class DesktopSettingsTest : public ::testing::Test {
     return ids;
   }
 
-  TempFolder home;
-  ManualClock clock;
-  PumpableMainLoop loop{clock};
-  SimHal hal;
-  InMemoryUserDefaults defaults;
-  HeadlessShell shell;
-  std::shared_ptr<VornekAppDelegate> delegate;
+  testkit::TempFolder home{"desktop"};
 };
 
 // --- The EQ between runs ----------------------------------------------------------------------

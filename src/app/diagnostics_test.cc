@@ -8,17 +8,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/scoped_env.h"
+#include "testing/temp_folder.h"
+
 namespace vornek {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+const auto readAll = testkit::readFile;
 
 TEST(Diagnostics, LineFormat) {
   diagnostics::LineInput in;
@@ -48,29 +46,9 @@ TEST(Diagnostics, LineFormat) {
 
 class DiagnosticsFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vornek-diag-XXXXXX";
-    base = mkdtemp(tmpl);
-    saveEnv("XDG_RUNTIME_DIR", savedRuntime);
-    saveEnv("TMPDIR", savedTmp);
-  }
-  void TearDown() override {
-    restoreEnv("XDG_RUNTIME_DIR", savedRuntime);
-    restoreEnv("TMPDIR", savedTmp);
-    fs::remove_all(base);
-  }
-  static void saveEnv(const char* name, std::optional<std::string>& slot) {
-    if (const char* v = getenv(name)) slot = v;
-  }
-  static void restoreEnv(const char* name, const std::optional<std::string>& slot) {
-    if (slot) {
-      setenv(name, slot->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  fs::path base;
-  std::optional<std::string> savedRuntime, savedTmp;
+  testkit::TempFolder folder{"diag"};
+  const fs::path base = folder.path;
+  testkit::ScopedEnv runtimeEnv{"XDG_RUNTIME_DIR"}, tmpEnv{"TMPDIR"};
 };
 
 TEST_F(DiagnosticsFolderTest, PrefersAPrivateRuntimeDir) {

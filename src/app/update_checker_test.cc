@@ -1,87 +1,11 @@
 #include "app/update_checker.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <mutex>
-#include <thread>
+#include "testing/loopback_http_server.h"
 
 namespace vornek {
 namespace {
-
-// A one-route HTTP/1.0-style server on loopback: answers every request with the configured
-// status and body and remembers the request head it got.
-class TinyHttpServer {
- public:
-  TinyHttpServer() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    ::listen(fd, 8);
-    thread = std::thread([this] { run(); });
-  }
-  ~TinyHttpServer() {
-    stopping = true;
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    thread.join();
-  }
-
-  void respond(int status, std::string body) {
-    std::lock_guard<std::mutex> g(mutex);
-    answerStatus = status;
-    answerBody = std::move(body);
-  }
-  std::string lastRequest() {
-    std::lock_guard<std::mutex> g(mutex);
-    return requestHead;
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-
- private:
-  void run() {
-    while (!stopping) {
-      int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) return;
-      std::string head;
-      char buf[1024];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      std::string reply;
-      {
-        std::lock_guard<std::mutex> g(mutex);
-        requestHead = head;
-        reply = "HTTP/1.1 " + std::to_string(answerStatus) +
-                " X\r\nContent-Length: " + std::to_string(answerBody.size()) +
-                "\r\nConnection: close\r\n\r\n" + answerBody;
-      }
-      ssize_t ignored = ::write(c, reply.data(), reply.size());
-      (void)ignored;
-      ::close(c);
-    }
-  }
-
-  int fd = -1;
-  uint16_t port = 0;
-  std::atomic<bool> stopping{false};
-  std::mutex mutex;
-  int answerStatus = 200;
-  std::string answerBody;
-  std::string requestHead;
-  std::thread thread;
-};
 
 class UpdateCheckerTest : public ::testing::Test {
  protected:
@@ -94,7 +18,8 @@ class UpdateCheckerTest : public ::testing::Test {
   }
 
   PumpableMainLoop loop;
-  TinyHttpServer server;
+  // Every path gets the one answer a case sets.
+  testkit::LoopbackHttpServer server;
   const BuildInfo own = BuildInfo::from("1.4.0", "50", "");
 };
 
@@ -202,16 +127,7 @@ TEST_F(UpdateCheckerTest, RequestCarriesTimeAndNoCacheHeader) {
 }
 
 TEST_F(UpdateCheckerTest, TransportErrorShowsItsDescription) {
-  // A port nothing listens on: bind, read the port, close.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  auto outcome = check("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), own);
+  auto outcome = check("http://127.0.0.1:" + std::to_string(testkit::closedLoopbackPort()), own);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->alert.style, Alert::Style::warning);
   EXPECT_EQ(outcome->alert.messageText, "Couldn't Check for Updates");

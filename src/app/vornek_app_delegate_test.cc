@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,9 +15,11 @@
 #include <sstream>
 
 #include "app/diagnostics.h"
-#include "app/headless_shell.h"
 #include "app/page_pushes.h"
-#include "audio/hal/sim_hal.h"
+#include "testing/app_harness.h"
+#include "testing/page_pushes.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_folder.h"
 
 namespace vornek {
 namespace {
@@ -27,21 +28,12 @@ using nlohmann::json;
 using FilterType = EQDspProcessor::FilterType;
 namespace fs = std::filesystem;
 
-class DelegateTest : public ::testing::Test {
+class DelegateTest : public ::testing::Test, protected testkit::AppHarness {
  protected:
-  DelegateTest() {
-    hal.populateDemo();
-    VornekAppDelegate::Options options;
-    options.build = BuildInfo::from("1.4.0", "50", "");
-    options.updateServerBase = "http://127.0.0.1:1";  // nothing listens on port 1
+  DelegateTest() : AppHarness(LoopClock::manual) {
+    VornekAppDelegate::Options options = baseOptions();
     options.downloadHost = "dl.example.org";
-    delegate = VornekAppDelegate::create(
-        loop, shell, defaults,
-        [this](std::shared_ptr<EQDspProcessor> dsp) {
-          ++enginesMade;
-          return CoreAudioTapEngine::create(std::move(dsp), hal, loop, defaults);
-        },
-        options);
+    makeDelegate(std::move(options));
   }
   ~DelegateTest() override {
     if (!delegate) return;
@@ -50,26 +42,12 @@ class DelegateTest : public ::testing::Test {
   }
 
   void send(const std::string& text) { delegate->handleScriptMessage(json::parse(text)); }
-  // Lets the engine finish what it was asked and delivers its callbacks.
-  void settle() {
-    delegate->tapEngine()->waitUntilIdle();
-    loop.runPending();
-  }
   CoreAudioTapEngine::Status engineStatus() {
     settle();
     return delegate->tapEngine()->status();
   }
   std::string summary() const { return delegate->lastMsgSummary; }
   EQDspProcessor::Parameters processor() const { return delegate->dsp->parameters(); }
-
-  // The loop runs on a manual clock, so the 60 Hz timer and the reload delays take no real time.
-  ManualClock clock;
-  PumpableMainLoop loop{clock};
-  SimHal hal;
-  InMemoryUserDefaults defaults;
-  HeadlessShell shell;
-  int enginesMade = 0;
-  std::shared_ptr<VornekAppDelegate> delegate;
 };
 
 // --- Envelope ----------------------------------------------------------------------------------
@@ -357,10 +335,9 @@ TEST_F(DelegateTest, MissingSoundSettingsSayWhatToInstall) {
   send(R"({"type":"openAirPlayPicker"})");
   send(R"({"type":"openPrivacySettings"})");
   ASSERT_EQ(shell.scripts.size(), 2u);
-  const std::string prefix = "window.__vornekNativeNotice&&window.__vornekNativeNotice(";
-  ASSERT_EQ(shell.scripts[0].rfind(prefix, 0), 0u);
-  json notice = json::parse(
-      shell.scripts[0].substr(prefix.size(), shell.scripts[0].size() - prefix.size() - 2));
+  auto pushed = testkit::pushArgument(shell.scripts[0], "__vornekNativeNotice");
+  ASSERT_TRUE(pushed);
+  json notice = *pushed;
   EXPECT_EQ(notice["kind"], "soundSettingsMissing");
   EXPECT_EQ(notice["message"], kSoundSettingsMissingText);
   EXPECT_EQ(shell.alerts.size(), 1u) << "the page, not another alert, says it once loaded";
@@ -524,10 +501,9 @@ TEST_F(DelegateTest, PushScripts) {
   shell.scripts.clear();
   delegate->telemetryTick();
   ASSERT_EQ(shell.scripts.size(), 1u);
-  const std::string prefix = "window.__vornekNativeTelemetry&&window.__vornekNativeTelemetry(";
-  ASSERT_EQ(shell.scripts[0].rfind(prefix, 0), 0u);
-  json t = json::parse(
-      shell.scripts[0].substr(prefix.size(), shell.scripts[0].size() - prefix.size() - 2));
+  auto pushed = testkit::pushArgument(shell.scripts[0], "__vornekNativeTelemetry");
+  ASSERT_TRUE(pushed);
+  json t = *pushed;
   EXPECT_EQ(t["h"].size(), 9u);
   EXPECT_EQ(t["s"].size(), 160u);
   EXPECT_EQ(t["p"].size(), 128u);
@@ -774,27 +750,12 @@ TEST_F(DelegateTest, UpdateCheckFailureShowsWarning) {
 
 class DiagnosticsTickTest : public DelegateTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vornek-diagtick-XXXXXX";
-    runtime = mkdtemp(tmpl);
-    chmod(runtime.c_str(), 0700);
-    if (const char* v = getenv("XDG_RUNTIME_DIR")) saved = v;
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved) {
-      setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
-    } else {
-      unsetenv("XDG_RUNTIME_DIR");
-    }
-    fs::remove_all(runtime);
-  }
   void ticks(int n) {
     for (int i = 0; i < n; ++i) delegate->telemetryTick();
   }
   fs::path file() const { return runtime / "vornek-eq-diag.txt"; }
-  fs::path runtime;
-  std::optional<std::string> saved;
+  testkit::TempFolder runtime{"diagtick"};
+  testkit::ScopedEnv runtimeEnv{"XDG_RUNTIME_DIR", runtime.path.string()};
 };
 
 TEST_F(DiagnosticsTickTest, WrittenEverySixtiethTickOnlyWhenSwitchedOn) {

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "audio/engine_test_support.h"
 #include "platform/heap_allocation_counter.h"
+#include "testing/engine_test_support.h"
 
 namespace {
 

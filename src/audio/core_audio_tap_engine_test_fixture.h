@@ -8,7 +8,7 @@
 #include <string>
 
 #include "audio/core_audio_tap_engine.h"
-#include "audio/engine_test_support.h"
+#include "testing/engine_test_support.h"
 
 namespace vornek {
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "audio/engine_test_support.h"
+#include "testing/engine_test_support.h"
 
 namespace vornek {
 namespace {

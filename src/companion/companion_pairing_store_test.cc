@@ -9,6 +9,7 @@
 #include "companion/hex.h"
 #include "platform/credential_store.h"
 #include "platform/user_defaults.h"
+#include "testing/temp_folder.h"
 
 namespace vornek {
 namespace {
@@ -16,14 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using Key = CompanionPairingStore;
 
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    std::string t = (fs::temp_directory_path() / "vornek-pair-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempFolder() { fs::remove_all(path); }
-};
+using TempFolder = vornek::testkit::TempFolder;
 
 // One program's persistent state: the defaults and a credential backend that outlive a store,
 // so a new store plays the part of the next launch.

@@ -55,7 +55,7 @@ class Listener;
 // whose earlier sends have not finished, only the newest unsent state document is kept, and a
 // TV with more than kMaxUnsentControlBytes unsent is closed.
 //
-// companion/companion_test_client.h is a blocking loopback TV for tests and tools: connect,
+// testing/companion_test_client.h is a blocking loopback TV for tests and tools: connect,
 // read the challenge, sendHello with a token, read lines or "FPQE" packets.
 //
 // Threading: the public methods may be called from any thread and return at once. Control-side

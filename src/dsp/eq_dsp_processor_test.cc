@@ -7,7 +7,7 @@
 #include <cstring>
 #include <random>
 
-#include "dsp/eq_dsp_test_support.h"
+#include "testing/eq_dsp_test_support.h"
 
 namespace vornek {
 namespace {

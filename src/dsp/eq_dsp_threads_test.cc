@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dsp/eq_dsp_processor.h"
-#include "dsp/eq_dsp_test_support.h"
+#include "testing/eq_dsp_test_support.h"
 
 namespace vornek {
 namespace {

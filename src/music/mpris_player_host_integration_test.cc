@@ -20,6 +20,7 @@
 #include "music/mpris_player_host.h"
 #include "music/native_music_controller.h"
 #include "platform/main_loop.h"
+#include "testing/private_session_bus.h"
 
 extern char** environ;
 
@@ -31,9 +32,7 @@ namespace fs = std::filesystem;
 
 constexpr char kMprisPlugin[] = "/usr/lib/mpv-mpris/mpris.so";
 
-bool onPath(const std::string& tool) {
-  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
+using testkit::onPath;
 
 pid_t spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -146,20 +145,8 @@ class MprisIntegrationTest : public ::testing::Test {
     }
     dir = fs::temp_directory_path() / ("vornek-mpris-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    // A private bus of our own, so no desktop player on the machine takes part.
-    std::string cmd =
-        "dbus-daemon --session --fork --print-address=1 --print-pid=1 --address=unix:path=" +
-        (dir / "bus").string();
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_TRUE(p);
-    char address[512] = {0}, pidText[64] = {0};
-    ASSERT_TRUE(fgets(address, sizeof address, p));
-    ASSERT_TRUE(fgets(pidText, sizeof pidText, p));
-    pclose(p);
-    busPid = std::atoi(pidText);
-    std::string a = address;
-    a.erase(a.find_last_not_of("\n") + 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", a.c_str(), 1);
+    bus = std::make_unique<testkit::PrivateSessionBus>(dir);
+    ASSERT_TRUE(bus->started());
 
     track = (dir / "tone.ogg").string();
     std::string make =
@@ -196,7 +183,7 @@ class MprisIntegrationTest : public ::testing::Test {
     EXPECT_TRUE(loop.runUntil([&] { return gone.expired(); }, std::chrono::seconds(30)));
     stop(mpv);
     host.reset();
-    if (busPid > 0) kill(busPid, SIGTERM);
+    bus.reset();
     // The bus removes its socket as it ends, perhaps while the folder is being removed.
     std::error_code ignored;
     if (!dir.empty()) fs::remove_all(dir, ignored);
@@ -245,7 +232,7 @@ class MprisIntegrationTest : public ::testing::Test {
   std::mutex pinLock;
   std::optional<std::string> pinned;  // guarded by pinLock
   fs::path dir;
-  pid_t busPid = -1;
+  std::unique_ptr<testkit::PrivateSessionBus> bus;
   pid_t mpv = -1;
   std::string track;
   PumpableMainLoop loop;

@@ -14,10 +14,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "audio/hal/pulse/pulse_test_support.h"
 #include "music/mpris_player_host.h"
 #include "music/native_music_controller.h"
 #include "platform/main_loop.h"
+#include "testing/private_session_bus.h"
+#include "testing/pulse_test_support.h"
 
 extern char** environ;
 
@@ -32,9 +33,7 @@ constexpr char kMprisPlugin[] = "/usr/lib/mpv-mpris/mpris.so";
 constexpr double kRate = 48000;
 constexpr double kWindow = 0.05;
 
-bool onPath(const std::string& tool) {
-  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
+using testkit::onPath;
 
 // Level of `frequency` in one 50 ms window of the left channel, in dBFS (Hann-weighted DFT bin).
 double windowDb(const std::vector<float>& interleaved, size_t window, double frequency) {
@@ -79,20 +78,8 @@ class PlayerFadeTest : public ::testing::Test {
     }
     dir = fs::temp_directory_path() / ("vornek-fade-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    FILE* p = popen(("dbus-daemon --session --fork --print-address=1 --print-pid=1 "
-                     "--address=unix:path=" +
-                     (dir / "bus").string())
-                        .c_str(),
-                    "r");
-    ASSERT_TRUE(p);
-    char address[512] = {0}, pidText[64] = {0};
-    ASSERT_TRUE(fgets(address, sizeof address, p));
-    ASSERT_TRUE(fgets(pidText, sizeof pidText, p));
-    pclose(p);
-    busPid = std::atoi(pidText);
-    std::string a = address;
-    a.erase(a.find_last_not_of("\n") + 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", a.c_str(), 1);
+    bus = std::make_unique<testkit::PrivateSessionBus>(dir);
+    ASSERT_TRUE(bus->started());
 
     const std::string track = (dir / "tone.wav").string();
     ASSERT_EQ(
@@ -130,7 +117,7 @@ class PlayerFadeTest : public ::testing::Test {
     }
     other.reset();
     host.reset();
-    if (busPid > 0) kill(busPid, SIGTERM);
+    bus.reset();
     // The bus removes its socket as it ends, perhaps while the folder is being removed.
     std::error_code ignored;
     if (!dir.empty()) fs::remove_all(dir, ignored);
@@ -151,7 +138,7 @@ class PlayerFadeTest : public ::testing::Test {
   }
 
   fs::path dir;
-  pid_t busPid = -1;
+  std::unique_ptr<testkit::PrivateSessionBus> bus;
   pid_t mpv = -1;
   std::unique_ptr<pt::Background> other;
   PumpableMainLoop loop;

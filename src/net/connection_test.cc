@@ -23,6 +23,7 @@
 
 #include "net/listener.h"
 #include "platform/serial_queue.h"
+#include "testing/loopback_socket.h"
 
 namespace vornek::net {
 namespace {
@@ -92,15 +93,8 @@ const char* name(State s) {
 
 // A plain blocking client socket: the peer is deliberately not our own adapter.
 int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = testkit::connectLoopback(port);
+  if (fd < 0) return -1;
   timeval tv{3, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;

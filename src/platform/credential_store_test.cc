@@ -11,19 +11,14 @@
 #include <functional>
 #include <thread>
 
+#include "testing/temp_folder.h"
+
 namespace vornek {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    std::string t = (fs::temp_directory_path() / "vornek-cred-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempFolder() { fs::remove_all(path); }
-};
+using TempFolder = vornek::testkit::TempFolder;
 
 // The backends a user may end up with; the Secret Service one only where a service answers
 // (scripts/test-services starts gnome-keyring on a private bus).

@@ -1,83 +1,23 @@
 #include "platform/http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
-#include <map>
 #include <thread>
+
+#include "testing/loopback_http_server.h"
 
 namespace vornek {
 namespace {
 
-// A one-connection-at-a-time HTTP server on loopback with canned answers per path. An answer of
-// "" keeps the connection open without replying until the server stops.
-class CannedServer {
+// Canned replies per path, sent as they are; "" keeps the connection open without replying.
+class CannedServer : public testkit::LoopbackHttpServer {
  public:
-  explicit CannedServer(std::initializer_list<std::pair<const std::string, std::string>> answers)
-      : answers_(answers) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 8);
-    thread_ = std::thread([this] { serve(); });
+  explicit CannedServer(std::initializer_list<std::pair<const std::string, std::string>> answers) {
+    respond(404, "nope");
+    for (const auto& [path, bytes] : answers) setRaw(path, bytes);
   }
-  ~CannedServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  std::string lastRequest() const { return lastRequest_; }
-
- private:
-  void serve() {
-    for (;;) {
-      int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) return;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(client, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-      }
-      lastRequest_ = request;
-      const size_t start = request.find(' ') + 1;
-      const std::string path = request.substr(start, request.find(' ', start) - start);
-      const std::string answer = answers_.count(path) ? answers_[path] : notFound();
-      if (answer.empty()) {
-        while (::recv(client, buf, sizeof buf, 0) > 0) {
-        }
-      } else {
-        for (size_t at = 0; at < answer.size();) {
-          ssize_t n = ::send(client, answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          at += static_cast<size_t>(n);
-        }
-      }
-      ::close(client);
-    }
-  }
-  static std::string notFound() {
-    return "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope";
-  }
-
-  std::map<std::string, std::string> answers_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::string lastRequest_;
+  std::string url(const std::string& path) const { return base() + path; }
 };
 
 std::string ok(const std::string& body) {

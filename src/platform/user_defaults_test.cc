@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_folder.h"
+
 namespace vornek {
 namespace {
 
@@ -20,27 +22,15 @@ namespace fs = std::filesystem;
 
 class JsonFileUserDefaultsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vornek-defaults-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-    file = (dir / "vornek-eq" / "defaults.json").string();
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   void writeFile(const std::string& text) {
     fs::create_directories(fs::path(file).parent_path());
     std::ofstream(file) << text;
   }
-  std::string readFile(const std::string& p) const {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string readFile(const std::string& p) const { return testkit::readFile(p); }
 
-  fs::path dir;
-  std::string file;
+  testkit::TempFolder folder{"defaults"};
+  const fs::path dir = folder.path;
+  const std::string file = (dir / "vornek-eq" / "defaults.json").string();
 };
 
 TEST_F(JsonFileUserDefaultsTest, MissingFileIsEmptyAndValuesSurviveAReload) {

@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 
+#include "testing/shell_command.h"
 #include "video/video_stream_server.h"
 #include "video/window_selection.h"
 
@@ -30,16 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kApprovedToken = "6f1c2b8e-4d3a-4e5f-9a7b-1c2d3e4f5a6b";
 
-std::pair<std::string, int> run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return {"", -1};
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+const auto run = testkit::runShell;
 
 // The desktop, for the whole test program.
 struct Desktop {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "testing/shell_command.h"
 #include "video/sim_window_source.h"
 #include "video/video_stream_server.h"
 
@@ -19,17 +20,7 @@ bool onPath(const char* tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Runs a shell command; its standard output and exit status.
-std::pair<std::string, int> run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return {"", -1};
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+const auto run = testkit::runShell;
 
 class VideoClientsTest : public ::testing::Test {
  protected:

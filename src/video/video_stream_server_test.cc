@@ -9,9 +9,9 @@
 #include <random>
 #include <thread>
 
+#include "testing/video_test_support.h"
 #include "video/http_request.h"
 #include "video/sim_window_source.h"
-#include "video/video_test_support.h"
 
 namespace vornek {
 namespace {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "render/render_options.h"
+#include "testing/temp_folder.h"
 
 extern char** environ;
 
@@ -293,12 +294,8 @@ class RenderTool : public ::testing::Test {
     const char* bin = std::getenv("VORNEK_RENDER_BIN");
     if (!bin) GTEST_SKIP() << "VORNEK_RENDER_BIN is not set";
     binary = bin;
-    std::string pattern = (fs::path(::testing::TempDir()) / "vornek-render-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    if (!dir.empty()) fs::remove_all(dir);
+    folder = std::make_unique<vornek::testkit::TempFolder>("render");
+    dir = folder->path;
   }
 
   fs::path file(const std::string& name) const { return dir / name; }
@@ -346,6 +343,7 @@ class RenderTool : public ::testing::Test {
   }
 
   std::string binary;
+  std::unique_ptr<vornek::testkit::TempFolder> folder;
   fs::path dir;
   std::string errors;
 };

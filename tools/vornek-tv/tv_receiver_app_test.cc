@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/headless_shell.h"
 #include "app/vornek_app_delegate.h"
-#include "audio/hal/sim_hal.h"
 #include "companion/tv_companion_server.h"
 #include "platform/credential_store.h"
 #include "receiver_store.h"
+#include "testing/app_harness.h"
+#include "testing/temp_folder.h"
 #include "tv_receiver.h"
 
 namespace vornek::tv {
@@ -22,28 +22,15 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = TvReceiver::Event::Kind;
 
-class ReceiverAppTest : public ::testing::Test {
+class ReceiverAppTest : public ::testing::Test, protected testkit::AppHarness {
  protected:
-  ReceiverAppTest() {
-    hal.populateDemo();
+  ReceiverAppTest() : AppHarness(LoopClock::manual) {
     TVCompanionServer::Options serverOptions;
     serverOptions.clock = &tvClock;
-    serverOptions.advertise = false;
-    VornekAppDelegate::Options options;
-    options.build = BuildInfo::from("1.4.0", "50", "");
-    options.updateServerBase = "http://127.0.0.1:1";
-    options.tvCompanion = TVCompanionServer::create(
-        loop, std::shared_ptr<UserDefaults>(&defaults, [](UserDefaults*) {}), credentials,
-        serverOptions);
+    VornekAppDelegate::Options options = baseOptions();
+    options.tvCompanion = makeTvServer(credentials, serverOptions);
     server = options.tvCompanion;
-    delegate = VornekAppDelegate::create(
-        loop, shell, defaults,
-        [this](std::shared_ptr<EQDspProcessor> dsp) {
-          return CoreAudioTapEngine::create(std::move(dsp), hal, loop, defaults);
-        },
-        options);
-    char tmpl[] = "/tmp/vornek-tv-app.XXXXXX";
-    dataDir = ::mkdtemp(tmpl);
+    makeDelegate(std::move(options));
   }
   ~ReceiverAppTest() override {
     if (receiver) receiver->stop();
@@ -51,20 +38,10 @@ class ReceiverAppTest : public ::testing::Test {
     delegate->applicationWillTerminate();
     delegate.reset();
     TVCompanionServer::release(server);
-    std::filesystem::remove_all(dataDir);
   }
 
-  bool until(const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      delegate->tapEngine()->waitUntilIdle();
-      hal.advance(20ms);  // the simulated devices run their callbacks
-      loop.runFor(20ms);
-      if (pred()) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-  }
+  // The simulated devices run their callbacks meanwhile.
+  bool until(const std::function<bool()>& pred) { return AppHarness::until(pred, 10s, true); }
 
   std::optional<TvReceiver::Event> last(Kind k) {
     std::lock_guard<std::mutex> g(lock);
@@ -74,16 +51,11 @@ class ReceiverAppTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  ManualClock clock;
-  PumpableMainLoop loop{clock};
   ManualCompanionClock tvClock;
-  SimHal hal;
-  InMemoryUserDefaults defaults;
   std::shared_ptr<CredentialStore> credentials = std::make_shared<InMemoryCredentialStore>();
-  HeadlessShell shell;
   std::shared_ptr<TVCompanionServer> server;
-  std::shared_ptr<VornekAppDelegate> delegate;
-  std::filesystem::path dataDir;
+  testkit::TempFolder data{"tv-app"};
+  const std::filesystem::path dataDir = data.path;
   std::mutex lock;
   std::vector<TvReceiver::Event> events;
   std::shared_ptr<TvReceiver> receiver;

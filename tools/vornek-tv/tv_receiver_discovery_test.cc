@@ -12,6 +12,7 @@
 #include "platform/user_defaults.h"
 #include "receiver_store.h"
 #include "service_browser.h"
+#include "testing/temp_folder.h"
 #include "tv_receiver.h"
 
 namespace vornek::tv {
@@ -45,8 +46,8 @@ TEST(TvReceiverDiscoveryTest, FindsTheComputerByBrowsingAndAuthenticates) {
   EXPECT_EQ(choice.target->port, server->controlPort());
   EXPECT_EQ(choice.target->pcmPort, server->pcmPort()) << "the audio service of that computer";
 
-  char tmpl[] = "/tmp/vornek-tv-discovery.XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  const testkit::TempFolder folder("tv-discovery");
+  const std::filesystem::path dir = folder.path;
   std::shared_ptr<ReceiverStore> store = ReceiverStore::inFolder(dir.string());
   TvReceiver::Config c;
   c.host = choice.target->address;
@@ -62,7 +63,6 @@ TEST(TvReceiverDiscoveryTest, FindsTheComputerByBrowsingAndAuthenticates) {
   receiver->stop();
   receiver.reset();
   TVCompanionServer::release(server);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(TvReceiverDiscoveryTest, ChoosingAmongComputers) {

@@ -20,6 +20,7 @@
 #include "platform/credential_store.h"
 #include "platform/user_defaults.h"
 #include "receiver_store.h"
+#include "testing/temp_folder.h"
 #include "tv_receiver.h"
 
 namespace vornek::tv {
@@ -81,7 +82,8 @@ struct Fixture {
   std::vector<std::string> codesShown;
   std::vector<std::string> commandTypes;
   bool approve = true;
-  std::filesystem::path dataDir;
+  const testkit::TempFolder data{"tv-e2e"};
+  const std::filesystem::path dataDir = data.path;
 
   explicit Fixture(TVCompanionServer::Options options = {}) {
     options.advertise = options.advertise && !options.hostName.empty();
@@ -108,13 +110,8 @@ struct Fixture {
     server->start();
     EXPECT_TRUE(loop.runUntil([&] { return server->controlPort() && server->pcmPort(); }));
     publish();
-    char tmpl[] = "/tmp/vornek-tv-e2e.XXXXXX";
-    dataDir = ::mkdtemp(tmpl);
   }
-  ~Fixture() {
-    TVCompanionServer::release(server);
-    std::filesystem::remove_all(dataDir);
-  }
+  ~Fixture() { TVCompanionServer::release(server); }
 
   void publish() {
     json bands = json::array();

@@ -20,10 +20,10 @@
 #include "audio/core_audio_tap_engine.h"
 #include "audio/hal/pipewire/pipewire_hal.h"
 #include "audio/hal/pulse/pulse_hal.h"
-#include "audio/hal/pulse/pulse_test_support.h"
-#include "dsp/eq_dsp_test_support.h"
 #include "platform/main_loop.h"
 #include "platform/user_defaults.h"
+#include "testing/eq_dsp_test_support.h"
+#include "testing/pulse_test_support.h"
 
 namespace vornek {
 namespace {

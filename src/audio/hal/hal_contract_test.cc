@@ -15,9 +15,9 @@
 
 #include "audio/hal/pipewire/pipewire_hal.h"
 #include "audio/hal/pulse/pulse_hal.h"
-#include "audio/hal/pulse/pulse_test_support.h"
 #include "audio/hal/sim_hal.h"
 #include "platform/serial_queue.h"
+#include "testing/pulse_test_support.h"
 
 namespace vornek {
 namespace {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "audio/hal/pipewire/pipewire_hal.h"
-#include "audio/hal/pulse/pulse_test_support.h"
+#include "testing/pulse_test_support.h"
 
 namespace vornek {
 namespace {
@@ -245,15 +245,9 @@ bool ownerEntriesLeft() {
 
 // Waits until the helper holding a tap route has taken ToneApp; returns its guard's pid, or -1.
 pid_t holdTap(const std::string& marker) {
-  pid_t guard = -1;
-  EXPECT_TRUE(waitFor(
-      [&] {
-        std::ifstream in(marker);
-        std::string word;
-        return in >> word >> guard && word == "engaged";
-      },
-      10s));
-  std::remove(marker.c_str());
+  const std::optional<pid_t> engaged = waitForEngaged(marker, 10s);
+  EXPECT_TRUE(engaged);
+  const pid_t guard = engaged.value_or(-1);
   EXPECT_TRUE(waitFor([] { return streamOn("ToneApp", PipeWireHal::kTapNodePrefix); }, 5s));
   return guard;
 }

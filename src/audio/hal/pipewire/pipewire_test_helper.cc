@@ -15,39 +15,13 @@
 #include <thread>
 
 #include "audio/hal/pipewire/pipewire_hal.h"
+#include "testing/tap_route_holder.h"
 
 namespace {
 
 int holdTap(bool guarded) {
-  using namespace vornek;
-  PipeWireHal::Options options;
-  if (guarded) options.guardProgram = "/proc/self/exe";
-  PipeWireHal hal(options);
-  auto output = hal.defaultOutputDevice();
-  if (!output.ok()) return 1;
-  TapDescription tapDescription;
-  tapDescription.name = PipeWireHal::kTapDescription;
-  tapDescription.uuid = "holder-tap";
-  auto tap = hal.createProcessTap(tapDescription);
-  if (!tap.ok()) return 1;
-  AggregateDescription aggregate;
-  aggregate.name = "VORNEK EQ Engine";
-  aggregate.uid = "com.zentrolabs.eq.aggregate.holder";
-  aggregate.clockDeviceUID = aggregate.mainSubdeviceUID = hal.deviceUID(output.value).value;
-  aggregate.subdevices = {{aggregate.clockDeviceUID, false}};
-  aggregate.taps = {{"holder-tap", true}};
-  auto device = hal.createAggregateDevice(aggregate);
-  auto proc = hal.createIOProc(device.value, [](const AudioBufferList& in, AudioBufferList& out) {
-    if (in.numberBuffers && out.numberBuffers) {
-      std::memcpy(out.buffers[0].data, in.buffers[0].data,
-                  std::min(in.buffers[0].dataByteSize, out.buffers[0].dataByteSize));
-    }
-  });
-  if (!proc.ok() || hal.startDevice(device.value, proc.value) != kNoErr) return 1;
-  while (!hal.tapEngaged(tap.value)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::printf("engaged %d\n", int(hal.guardProcess()));
-  std::fflush(stdout);
-  for (;;) pause();
+  return vornek::testkit::holdTapRoute<vornek::PipeWireHal>(guarded,
+                                                            vornek::PipeWireHal::kTapDescription);
 }
 
 }  // namespace

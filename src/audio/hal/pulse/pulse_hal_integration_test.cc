@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "audio/hal/pulse/pulse_hal.h"
-#include "audio/hal/pulse/pulse_test_support.h"
 #include "dsp/eq_dsp_processor.h"
-#include "dsp/eq_dsp_test_support.h"
 #include "platform/serial_queue.h"
+#include "testing/eq_dsp_test_support.h"
+#include "testing/pulse_test_support.h"
 
 namespace vornek {
 namespace {
@@ -311,15 +311,9 @@ TEST_F(PulseHalTest, RouteGoesQuietWhileNothingPlaysAndWakesForTheFirstStream) {
 // Waits until the helper holding a tap route has taken ToneApp; returns the process id of its
 // guard, or -1 without one.
 pid_t holdTap(const std::string& marker) {
-  pid_t guard = -1;
-  EXPECT_TRUE(waitFor(
-      [&] {
-        std::ifstream in(marker);
-        std::string word;
-        return in >> word >> guard && word == "engaged";
-      },
-      8s));
-  std::remove(marker.c_str());
+  const std::optional<pid_t> engaged = waitForEngaged(marker, 8s);
+  EXPECT_TRUE(engaged);
+  const pid_t guard = engaged.value_or(-1);
   EXPECT_TRUE(waitFor(
       [&] {
         SinkInput in;
@@ -478,8 +472,7 @@ TEST_F(PulseHalTest, PlaybackAndMicrophoneCallbacks) {
   // The test microphone is a null sink's monitor: an idle null sink renders in 2-second blocks
   // and finishes the one it is in before it follows a low-latency reader (a real microphone
   // starts at once), so its first fragment may take up to two seconds.
-  EXPECT_TRUE(waitFor([&] { return heard->size.load(std::memory_order_acquire) >= 48000 * 2; },
-                      4s))
+  EXPECT_TRUE(waitFor([&] { return heard->size.load(std::memory_order_acquire) >= 48000 * 2; }, 4s))
       << "the test microphone delivered " << heard->size.load() / 2 << " frames";
   EXPECT_EQ(hal->stopDevice(mic, listen.value), kNoErr);
   const size_t size = heard->size.load(std::memory_order_acquire);

@@ -22,6 +22,7 @@
 
 #include "audio/hal/pulse/pulse_hal.h"
 #include "audio/hal/pulse/tap_guard.h"
+#include "testing/tap_route_holder.h"
 
 namespace {
 
@@ -60,35 +61,7 @@ int tone(const std::string& app, double frequency, double amplitude, bool dontMo
 }
 
 int holdTap(bool guarded) {
-  using namespace vornek;
-  PulseHal::Options options;
-  if (guarded) options.guardProgram = "/proc/self/exe";
-  PulseHal hal(options);
-  auto output = hal.defaultOutputDevice();
-  if (!output.ok()) return 1;
-  TapDescription tapDescription;
-  tapDescription.name = "VORNEK EQ System Tap";
-  tapDescription.uuid = "holder-tap";
-  auto tap = hal.createProcessTap(tapDescription);
-  if (!tap.ok()) return 1;
-  AggregateDescription aggregate;
-  aggregate.name = "VORNEK EQ Engine";
-  aggregate.uid = "com.zentrolabs.eq.aggregate.holder";
-  aggregate.clockDeviceUID = aggregate.mainSubdeviceUID = hal.deviceUID(output.value).value;
-  aggregate.subdevices = {{aggregate.clockDeviceUID, false}};
-  aggregate.taps = {{"holder-tap", true}};
-  auto device = hal.createAggregateDevice(aggregate);
-  auto proc = hal.createIOProc(device.value, [](const AudioBufferList& in, AudioBufferList& out) {
-    if (in.numberBuffers && out.numberBuffers) {
-      std::memcpy(out.buffers[0].data, in.buffers[0].data,
-                  std::min(in.buffers[0].dataByteSize, out.buffers[0].dataByteSize));
-    }
-  });
-  if (!proc.ok() || hal.startDevice(device.value, proc.value) != kNoErr) return 1;
-  while (!hal.tapEngaged(tap.value)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::printf("engaged %d\n", int(hal.guardProcess()));
-  std::fflush(stdout);
-  for (;;) pause();
+  return vornek::testkit::holdTapRoute<vornek::PulseHal>(guarded, "VORNEK EQ System Tap");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,10 @@ double toneDb(const std::vector<float>& interleaved, int channel, double frequen
 void settle(const std::string& sink);
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+// Waits until a helper program holding a tap route writes "engaged <guard pid>" to `marker`,
+// then removes the marker. The guard's pid (-1 when it has none), or nothing on time-out.
+std::optional<pid_t> waitForEngaged(const std::string& marker, std::chrono::milliseconds timeout);
 
 // The level of `frequency` on a sink once it has settled: half-second takes until one lands
 // within 0.5 dB of `expectedDb` (or 8 s pass), then one full second, which must hold it. A

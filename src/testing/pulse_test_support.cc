@@ -1,4 +1,4 @@
-#include "audio/hal/pulse/pulse_test_support.h"
+#include "testing/pulse_test_support.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -209,6 +210,20 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return condition();
+}
+
+std::optional<pid_t> waitForEngaged(const std::string& marker, std::chrono::milliseconds timeout) {
+  pid_t guard = -1;
+  const bool engaged = waitFor(
+      [&] {
+        std::ifstream in(marker);
+        std::string word;
+        return in >> word >> guard && word == "engaged";
+      },
+      timeout);
+  std::remove(marker.c_str());
+  if (!engaged) return std::nullopt;
+  return guard;
 }
 
 double steadyToneDb(const std::string& sink, double frequency, double expectedDb) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "companion/companion_protocol.h"
+#include "testing/loopback_socket.h"
 
 namespace vornek::companion {
 
@@ -62,18 +63,7 @@ class TestTvClient {
   // sends after a few kilobytes instead of megabytes.
   static TestTvClient connect(uint16_t port, int receiveBufferBytes = 0) {
     TestTvClient c;
-    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (c.fd < 0) return c;
-    if (receiveBufferBytes > 0) {
-      ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
-    }
-    int one = 1;
-    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) c.close();
+    c.fd = testkit::connectLoopback(port, receiveBufferBytes, /*noDelay=*/true);
     return c;
   }
 
@@ -84,15 +74,7 @@ class TestTvClient {
     fd = -1;
   }
 
-  bool sendRaw(std::string_view bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool sendRaw(std::string_view bytes) { return testkit::sendAll(fd, bytes); }
   bool sendMessage(const nlohmann::json& message) { return sendRaw(message.dump() + "\n"); }
 
   // The next line (without its line feed), or nothing on time-out, end of stream or error.

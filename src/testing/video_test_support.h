@@ -14,35 +14,14 @@
 #include <functional>
 #include <string>
 
+#include "testing/loopback_socket.h"
+
 namespace vornek::video::testing {
 
-// A connected socket to 127.0.0.1:port, or -1. A receive buffer size above 0 is set before
-// connecting, so the window the server sees stays small.
-inline int connectTo(uint16_t port, int receiveBuffer = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (receiveBuffer > 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testkit::sendAll;
 
-inline bool sendAll(int fd, const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
+inline int connectTo(uint16_t port, int receiveBuffer = 0) {
+  return testkit::connectLoopback(port, receiveBuffer);
 }
 
 // Reads into `buffer` until done(buffer) holds, the peer closes (sets *closed) or the timeout
