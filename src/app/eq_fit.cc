@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/eq/eq_limits.h"
+#include "app/eq_text.h"
 
 namespace vornek {
 
@@ -80,32 +81,7 @@ bool gainType(FilterType t) {
   return t == FilterType::peaking || t == FilterType::lowshelf || t == FilterType::highshelf;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(s[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
-
-std::optional<double> number(std::string_view token) {
-  if (!token.empty() && token.front() == '+') token.remove_prefix(1);
-  double v = 0;
-  auto res = std::from_chars(token.data(), token.data() + token.size(), v);
-  if (res.ec != std::errc() || res.ptr != token.data() + token.size() || !std::isfinite(v)) {
-    return std::nullopt;
-  }
-  return v;
-}
+using eqtext::number, eqtext::startsWithNoCase, eqtext::trim;
 
 std::string quoted(std::string_view text) {
   std::string out;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/eq/eq_limits.h"
+#include "app/eq_text.h"
 
 namespace vornek {
 
@@ -19,13 +20,7 @@ constexpr eq::Range kHz = eq::kLimits.frequency, kGain = eq::kLimits.gain, kQ = 
 // (10^(gain/40)), and no headphone correction is near it.
 constexpr double kMaxAnyDb = 100;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using eqtext::equalsNoCase, eqtext::isSpace, eqtext::number, eqtext::trim;
 
 std::vector<std::string_view> tokens(std::string_view s) {
   std::vector<std::string_view> out;
@@ -39,24 +34,6 @@ std::vector<std::string_view> tokens(std::string_view s) {
   return out;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::optional<double> number(std::string_view token) {
-  if (!token.empty() && token.front() == '+') token.remove_prefix(1);
-  double v = 0;
-  auto res = std::from_chars(token.data(), token.data() + token.size(), v);
-  if (res.ec != std::errc() || res.ptr != token.data() + token.size() || !std::isfinite(v)) {
-    return std::nullopt;
-  }
-  return v;
-}
 
 // Shortest text that reads back to the same double ("105", "-2.9", "0.7071").
 std::string shortest(double v) {
