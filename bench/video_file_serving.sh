@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # File serving throughput on loopback: the video server's "/file" route against nginx serving
 # the same file (or, where nginx is not installed, Python's http.server, and says so). curl
-# downloads the whole file to /dev/null several times from each; the median speed is printed.
+# downloads the whole file (or one byte range of it, as a TV seeking does) to /dev/null several
+# times from each; the median speed is printed.
 #
-# Usage: bench/video_file_serving.sh [BUILD_DIR] [SIZE_MIB] [RUNS]
+# Usage: bench/video_file_serving.sh [BUILD_DIR] [SIZE_MIB] [RUNS] [RANGE]
+# RANGE is curl's -r form, e.g. 1000- (from byte 1000 to the end) or 1000-268436455.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 size=${2:-512}
 runs=${3:-7}
+range=${4:-}
+ranged=()
+if [ -n "$range" ]; then ranged=(-r "$range"); fi
 dir=$(mktemp -d /tmp/vornek-video-bench.XXXXXX)
 pids=()
 cleanup() {
@@ -26,7 +31,7 @@ median_speed() {  # URL -> median MiB/s over $runs downloads
   local url=$1 i speeds=()
   curl -s -o /dev/null "$url"  # warm the page cache and the server
   for i in $(seq 1 "$runs"); do
-    speeds+=("$(curl -s -o /dev/null -w '%{speed_download}' "$url")")
+    speeds+=("$(curl -s "${ranged[@]}" -o /dev/null -w '%{speed_download}' "$url")")
   done
   printf '%s\n' "${speeds[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.0f", a[int((NR+1)/2)] / 1048576}'
 }
@@ -70,7 +75,7 @@ done
 
 a=$(median_speed "$ours")
 b=$(median_speed "http://127.0.0.1:$port/movie.mp4")
-echo "file: ${size} MiB, median of $runs downloads with curl"
+echo "file: ${size} MiB${range:+, range $range}, median of $runs downloads with curl"
 echo "video server /file: $a MiB/s"
 echo "$peer: $b MiB/s"
 awk -v a="$a" -v b="$b" 'BEGIN {printf "ratio (ours / peer): %.2f\n", a / b}'
