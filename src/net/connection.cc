@@ -244,19 +244,23 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  void waitWritable(WritableCompletion completion) {
+  void waitWritable(WritableCompletion completion, bool hadRoom) {
     if (current != State::ready) {
       asio::post(ioContextOf(*queue), [c = std::move(completion)] { c(-1, true); });
       return;
     }
     asio::error_code ec;
     socket.native_non_blocking(true, ec);
-    socket.async_wait(asio::socket_base::wait_write,
-                      [self = shared_from_this(), c = std::move(completion)](asio::error_code ec) {
-                        if (!ec && !self->terminal()) return c(self->socket.native_handle(), false);
-                        if (ec) self->finish(State::failed);  // no-op after cancel()
-                        c(-1, true);
-                      });
+    auto handler = [self = shared_from_this(), c = std::move(completion)](asio::error_code ec) {
+      if (!ec && !self->terminal()) return c(self->socket.native_handle(), false);
+      if (ec) self->finish(State::failed);  // no-op after cancel()
+      c(-1, true);
+    };
+    if (hadRoom) {
+      asio::post(ioContextOf(*queue), [h = std::move(handler)]() mutable { h({}); });
+    } else {
+      socket.async_wait(asio::socket_base::wait_write, std::move(handler));
+    }
   }
 
   void setRemote(const asio::ip::tcp::endpoint& ep) {
@@ -369,8 +373,10 @@ void Connection::send(std::string_view content, SendCompletion completion) {
   send(std::make_shared<const Bytes>(content.begin(), content.end()), std::move(completion));
 }
 
-void Connection::whenWritable(WritableCompletion completion) {
-  impl->onQueue([i = impl, c = std::move(completion)]() mutable { i->waitWritable(std::move(c)); });
+void Connection::whenWritable(WritableCompletion completion, bool hadRoom) {
+  impl->onQueue([i = impl, c = std::move(completion), hadRoom]() mutable {
+    i->waitWritable(std::move(c), hadRoom);
+  });
 }
 
 void Connection::cancel() {

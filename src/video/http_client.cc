@@ -210,26 +210,29 @@ void FileClient::start(std::string_view head) {
     auto self = std::static_pointer_cast<FileClient>(weak.lock());
     if (!self) return;
     if (error) return self->close();
-    self->awaitWritable();
+    // The kernel took the head, so there is room: a wait would see no change to writable.
+    self->awaitWritable(true);
   });
 }
 
-void FileClient::awaitWritable() {
+void FileClient::awaitWritable(bool hadRoom) {
   writeBegan();
   std::weak_ptr<HttpClient> weak = weak_from_this();
-  connection()->whenWritable([weak](int socketFd, bool error) {
-    auto self = std::static_pointer_cast<FileClient>(weak.lock());
-    if (!self) return;
-    uint64_t written = 0;
-    const bool ok = !error && self->writeSome(socketFd, written);
-    self->writeEnded(written > 0);
-    // A file that shrank or broke ends the connection: the client sees a short body.
-    if (!ok || self->remaining == 0) return self->close();
-    self->awaitWritable();
-  });
+  connection()->whenWritable(
+      [weak](int socketFd, bool error) {
+        auto self = std::static_pointer_cast<FileClient>(weak.lock());
+        if (!self) return;
+        uint64_t written = 0;
+        const Turn turn = error ? Turn::failed : self->writeSome(socketFd, written);
+        self->writeEnded(written > 0);
+        // A file that shrank or broke ends the connection: the client sees a short body.
+        if (turn == Turn::failed || self->remaining == 0) return self->close();
+        self->awaitWritable(turn == Turn::yielded);
+      },
+      hadRoom);
 }
 
-bool FileClient::writeSome(int socketFd, uint64_t& written) {
+FileClient::Turn FileClient::writeSome(int socketFd, uint64_t& written) {
   PipeSignalBlocked pipeSignal;
   uint64_t budget = std::min(remaining, kFileTurnBytes);
   std::vector<char> piece;
@@ -249,7 +252,7 @@ bool FileClient::writeSome(int socketFd, uint64_t& written) {
       do {
         got = ::pread(fd, piece.data(), want, static_cast<off_t>(offset));
       } while (got < 0 && errno == EINTR);
-      if (got <= 0) return false;
+      if (got <= 0) return Turn::failed;
       // What the socket does not take now is read again next turn, from the same offset.
       n = ::send(socketFd, piece.data(), static_cast<size_t>(got), MSG_NOSIGNAL);
     }
@@ -261,13 +264,13 @@ bool FileClient::writeSome(int socketFd, uint64_t& written) {
       written += sent;
       continue;
     }
-    if (n == 0) return false;  // the file ended early
+    if (n == 0) return Turn::failed;  // the file ended early
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Turn::blocked;
     pipeSignal.raised = errno == EPIPE;
-    return false;
+    return Turn::failed;
   }
-  return true;
+  return Turn::yielded;
 }
 
 }  // namespace vornek::video

@@ -115,10 +115,10 @@ class FileClient : public HttpClient {
   void start(std::string_view head);
 
  private:
-  void awaitWritable();
-  // Writes until the socket is full, the body is sent or this turn's share is used up. False
-  // when the connection must close.
-  bool writeSome(int socketFd, uint64_t& written);
+  enum class Turn { blocked, yielded, failed };
+  void awaitWritable(bool hadRoom);
+  // Writes until the socket is full, the body is sent or this turn's share is used up.
+  Turn writeSome(int socketFd, uint64_t& written);
   const int fd;
   uint64_t offset;
   uint64_t remaining;
