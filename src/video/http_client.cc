@@ -27,26 +27,26 @@ std::shared_ptr<const HttpClient::Bytes> bytesOf(std::string_view text) {
 }
 
 // sendfile(2) has no MSG_NOSIGNAL: a peer that is gone raises SIGPIPE, which would end the
-// program. The signal is blocked on this thread for the writes and taken back if raised.
-class PipeSignalBlocked {
- public:
-  PipeSignalBlocked() {
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-  }
-  ~PipeSignalBlocked() {
-    if (raised) {
-      timespec now{};
-      sigtimedwait(&pipeSignal, nullptr, &now);
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }
-  bool raised = false;
+// program. The signal is blocked on the HTTP queue's thread from its first file write on (every
+// other write there passes MSG_NOSIGNAL), once rather than around each turn, and one raised is
+// taken back at once.
+void blockPipeSignalOnThisThread() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+  blocked = true;
+}
 
- private:
-  sigset_t pipeSignal, previous;
-};
+void takeBackPipeSignal() {
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  timespec now{};
+  sigtimedwait(&pipeSignal, nullptr, &now);
+}
 
 }  // namespace
 
@@ -233,7 +233,7 @@ void FileClient::awaitWritable(bool hadRoom) {
 }
 
 FileClient::Turn FileClient::writeSome(int socketFd, uint64_t& written) {
-  PipeSignalBlocked pipeSignal;
+  blockPipeSignalOnThisThread();
   uint64_t budget = std::min(remaining, kFileTurnBytes);
   std::vector<char> piece;
   while (budget > 0) {
@@ -267,7 +267,7 @@ FileClient::Turn FileClient::writeSome(int socketFd, uint64_t& written) {
     if (n == 0) return Turn::failed;  // the file ended early
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Turn::blocked;
-    pipeSignal.raised = errno == EPIPE;
+    if (errno == EPIPE) takeBackPipeSignal();
     return Turn::failed;
   }
   return Turn::yielded;
