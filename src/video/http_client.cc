@@ -19,6 +19,9 @@ namespace {
 constexpr size_t kStreamWatchBytes = 256;
 // One client's share of a turn on the queue: others' writes interleave with a long file's.
 constexpr uint64_t kFileTurnBytes = 8u << 20;
+// One sendfile call's most, as nginx's sendfile_max_chunk: the socket's lock is not held for
+// the whole turn, so the receiving side of a loopback or fast link keeps draining meanwhile.
+constexpr uint64_t kSendfileCallBytes = 2u << 20;
 // The read+write fallback's piece.
 constexpr size_t kCopyPieceBytes = 262144;
 
@@ -240,7 +243,7 @@ FileClient::Turn FileClient::writeSome(int socketFd, uint64_t& written) {
     ssize_t n;
     if (!copying) {
       auto at = static_cast<off_t>(offset);
-      n = ::sendfile(socketFd, fd, &at, static_cast<size_t>(budget));
+      n = ::sendfile(socketFd, fd, &at, static_cast<size_t>(std::min(budget, kSendfileCallBytes)));
       if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
         copying = true;  // a file system without sendfile support
         continue;
