@@ -244,6 +244,25 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  void waitWritable(WritableCompletion completion, bool hadRoom) {
+    if (current != State::ready) {
+      asio::post(ioContextOf(*queue), [c = std::move(completion)] { c(-1, true); });
+      return;
+    }
+    asio::error_code ec;
+    socket.native_non_blocking(true, ec);
+    auto handler = [self = shared_from_this(), c = std::move(completion)](asio::error_code ec) {
+      if (!ec && !self->terminal()) return c(self->socket.native_handle(), false);
+      if (ec) self->finish(State::failed);  // no-op after cancel()
+      c(-1, true);
+    };
+    if (hadRoom) {
+      asio::post(ioContextOf(*queue), [h = std::move(handler)]() mutable { h({}); });
+    } else {
+      socket.async_wait(asio::socket_base::wait_write, std::move(handler));
+    }
+  }
+
   void setRemote(const asio::ip::tcp::endpoint& ep) {
     std::lock_guard<std::mutex> g(handlerLock);
     remote = ep.address().to_string();
@@ -352,6 +371,12 @@ void Connection::send(std::shared_ptr<const Bytes> content, SendCompletion compl
 
 void Connection::send(std::string_view content, SendCompletion completion) {
   send(std::make_shared<const Bytes>(content.begin(), content.end()), std::move(completion));
+}
+
+void Connection::whenWritable(WritableCompletion completion, bool hadRoom) {
+  impl->onQueue([i = impl, c = std::move(completion), hadRoom]() mutable {
+    i->waitWritable(std::move(c), hadRoom);
+  });
 }
 
 void Connection::cancel() {

@@ -79,6 +79,15 @@ class Connection {
   // The same bytes may be handed to many connections without a copy.
   void send(std::shared_ptr<const Bytes> content, SendCompletion completion);
   void send(std::string_view content, SendCompletion completion);
+  // For a caller that writes to the socket itself (sendfile(2) of a file's pages): waits until
+  // the socket can take more bytes and hands over its descriptor, which is non-blocking and may
+  // be written to during the completion only, and only while no send() is unfinished. The
+  // completion runs exactly once; with -1 and `error` when the connection failed or was
+  // cancelled. The socket signals only a change to writable: a caller that stopped with room
+  // left (to let other work on the queue go first) says so with `hadRoom`, and the completion
+  // is posted at once instead.
+  using WritableCompletion = std::function<void(int fd, bool error)>;
+  void whenWritable(WritableCompletion completion, bool hadRoom = false);
   void cancel();
 
   // Peer's address as text ("::ffff:127.0.0.1"); empty when not connected.

@@ -19,54 +19,21 @@
 #include <thread>
 
 #include "video/frame_convert.h"
+#include "video/portal_dbus.h"
 #include "video/video_text.h"
 #include "video/window_selection.h"
 
 namespace vornek::video {
 
+using namespace portal;
+
 namespace {
 
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
-constexpr uint32_t kSourceWindow = 2;
 constexpr uint32_t kPersistUntilRevoked = 2;
 constexpr uint32_t kCursorEmbedded = 2;
 // Shown in the list until the desktop has told us the window's size.
 constexpr int kDefaultWidth = 1280;
 constexpr int kDefaultHeight = 720;
-
-struct GObjectDeleter {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <typename T>
-using GRef = std::unique_ptr<T, GObjectDeleter>;
-
-struct VariantDeleter {
-  void operator()(GVariant* v) const {
-    if (v) g_variant_unref(v);
-  }
-};
-using VariantRef = std::unique_ptr<GVariant, VariantDeleter>;
-
-struct ErrorHolder {
-  GError* error = nullptr;
-  ~ErrorHolder() {
-    if (error) g_error_free(error);
-  }
-  bool isServiceMissing() const {
-    if (!error) return false;
-    // No portal process at all, or a portal without the ScreenCast interface (a desktop whose
-    // portal backend does not share screens).
-    return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
-           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
-           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
-  }
-};
 
 std::optional<PixelLayout> layoutOf(uint32_t format) {
   switch (format) {
@@ -85,37 +52,6 @@ std::optional<PixelLayout> layoutOf(uint32_t format) {
     default:
       return std::nullopt;
   }
-}
-
-// The window's title in the restore data GNOME keeps in the permission store: (app id, title)
-// of each window shared. Other desktops keep other data, or none; then there is no title.
-std::optional<std::string> titleFromRestoreData(GVariant* data) {
-  if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE("(suv)"))) return std::nullopt;
-  const char* vendor = nullptr;
-  guint32 version = 0;
-  GVariant* inner = nullptr;
-  g_variant_get(data, "(&suv)", &vendor, &version, &inner);
-  VariantRef innerRef(inner);
-  if (std::strcmp(vendor, "GNOME") != 0 ||
-      !g_variant_is_of_type(inner, G_VARIANT_TYPE("(xxa(uuv))"))) {
-    return std::nullopt;
-  }
-  VariantRef streams(g_variant_get_child_value(inner, 2));
-  for (gsize i = 0; i < g_variant_n_children(streams.get()); ++i) {
-    VariantRef stream(g_variant_get_child_value(streams.get(), i));
-    guint32 id = 0, type = 0;
-    GVariant* source = nullptr;
-    g_variant_get(stream.get(), "(uuv)", &id, &type, &source);
-    VariantRef sourceRef(source);
-    if (type == kSourceWindow && g_variant_is_of_type(source, G_VARIANT_TYPE("(ss)"))) {
-      const char* app = nullptr;
-      const char* title = nullptr;
-      g_variant_get(source, "(&s&s)", &app, &title);
-      std::string t = trimWhitespace(repairUtf8(title));
-      if (!t.empty()) return t;
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace

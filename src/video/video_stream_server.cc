@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <thread>
 
 #include "net/computer_name.h"
@@ -18,19 +17,12 @@
 
 namespace vornek {
 
-using Bytes = std::vector<uint8_t>;
 using net::Connection;
+using video::HttpClient;
 
 namespace {
 
 constexpr size_t kStreamClientLimit = 4;
-constexpr int kStreamPartsInFlight = 2;
-constexpr size_t kFilePieceBytes = 262144;
-constexpr size_t kStreamWatchBytes = 256;
-
-std::shared_ptr<const Bytes> bytesOf(std::string_view text) {
-  return std::make_shared<const Bytes>(text.begin(), text.end());
-}
 
 // A regular file's open descriptor and size, or nothing. Opened without blocking so a FIFO or a
 // device put in place of the file cannot hang the HTTP queue; anything but a regular file is
@@ -57,66 +49,62 @@ bool isRegularFile(const std::string& path) {
 
 }  // namespace
 
-// One accepted connection, from its first byte to its cancellation. httpQueue only.
-struct VideoStreamServer::Client {
-  enum class Phase { readingHead, answering, streaming };
-  std::shared_ptr<Connection> connection;
-  Phase phase = Phase::readingHead;
-  std::string buffer;
-  size_t searched = 0;
-  TaskHandle headTimer;
-  // Sends handed to the connection and not yet completed; completions seen so far. The stall
-  // watchdog closes the connection when sends are pending and none completes for a while.
-  int pendingSends = 0;
-  uint64_t completedSends = 0;
-  TaskHandle stallTimer;
-  // Stream parts in flight (part of pendingSends).
-  int partsInFlight = 0;
-  // File body state.
-  int fileFd = -1;
-  uint64_t fileRemaining = 0;
-
-  ~Client() {
-    headTimer.cancel();
-    stallTimer.cancel();
-    if (fileFd >= 0) ::close(fileFd);
-  }
-};
-
 std::shared_ptr<VideoStreamServer> VideoStreamServer::create(
     MainLoop& mainLoop, std::shared_ptr<video::WindowSource> source, Options options) {
-  return std::shared_ptr<VideoStreamServer>(
-      new VideoStreamServer(mainLoop, std::move(source), std::move(options)));
+  auto server =
+      std::shared_ptr<VideoStreamServer>(new VideoStreamServer(mainLoop, std::move(options)));
+  std::weak_ptr<VideoStreamServer> weak = server;
+  video::CaptureController::Events events;
+  events.changed = [weak] {
+    if (auto self = weak.lock()) self->notifyStatus();
+  };
+  events.started = [weak] {
+    if (auto self = weak.lock()) {
+      std::lock_guard<std::mutex> g(self->stateLock);
+      self->preferredSource = "window";
+    }
+  };
+  events.encoded = [weak](const video::LatestFrame::Encoded& frame) {
+    if (auto self = weak.lock()) {
+      self->httpQueue->post([weak, frame] {
+        if (auto me = weak.lock()) me->broadcastFrame(frame);
+      });
+    }
+  };
+  server->capture =
+      video::CaptureController::create(std::move(source), server->frames, std::move(events));
+  server->clientHost = std::make_shared<const video::ClientHost>(
+      video::ClientHost{*server->httpQueue, server->options.limits, [weak](uint64_t id) {
+                          if (auto self = weak.lock()) self->clients.erase(id);
+                        }});
+  return server;
 }
 
-VideoStreamServer::VideoStreamServer(MainLoop& loop, std::shared_ptr<video::WindowSource> src,
-                                     Options opts)
+VideoStreamServer::VideoStreamServer(MainLoop& loop, Options opts)
     : httpQueue(std::make_unique<SerialQueue>("com.zentrolabs.eq.video.http")),
-      encodeQueue(std::make_unique<SerialQueue>("com.zentrolabs.eq.video.encode")),
-      captureQueue(std::make_unique<SerialQueue>("com.zentrolabs.eq.video.capture")),
       mainLoop(loop),
-      source(std::move(src)),
       options(std::move(opts)),
-      token(video::makeAccessToken().value_or("")) {}
+      token(video::makeAccessToken().value_or("")),
+      frames(std::make_shared<video::LatestFrame>()) {}
 
 VideoStreamServer::~VideoStreamServer() {
-  // The capture's callbacks hold us weakly; stop it before the fields go.
-  std::unique_ptr<video::CaptureStream> stream;
-  {
-    std::lock_guard<std::mutex> g(stateLock);
-    stream = std::move(scStream);
-  }
-  if (stream) stream->stop();
-  stream.reset();
-  if (listener) listener->cancel();
-  for (auto& [id, client] : clients) client->connection->cancel();
+  // Clients run on the HTTP queue and reach the latest frame and the client host through us:
+  // they end there, before the fields go.
+  httpQueue->sync([this] {
+    if (listener) listener->cancel();
+    listener.reset();
+    closeAllClients();
+  });
+  capture.reset();
+  // A task that held the last reference runs this on our own queue, which cannot join itself:
+  // the queue is handed to a thread of its own to wind down.
+  if (httpQueue->isCurrent()) std::thread([doomed = std::move(httpQueue)] {}).detach();
+}
+
+void VideoStreamServer::closeAllClients() {
+  auto all = std::move(clients);
   clients.clear();
-  listener.reset();
-  // A task that held the last reference runs this on one of our own queues, which cannot join
-  // itself: that queue is handed to a thread of its own to wind down.
-  for (auto* q : {&httpQueue, &encodeQueue, &captureQueue}) {
-    if ((*q)->isCurrent()) std::thread([doomed = std::move(*q)] {}).detach();
-  }
+  for (auto& [id, client] : all) client->connection()->cancel();
 }
 
 void VideoStreamServer::setOnStatusChange(std::function<void(const Status&)> callback) {
@@ -131,6 +119,11 @@ uint16_t VideoStreamServer::boundPortForTesting() const {
 // ---------------------------------------------------------------------------------------------
 // Status
 
+std::optional<std::filesystem::path> VideoStreamServer::chosenFile() const {
+  std::lock_guard<std::mutex> g(stateLock);
+  return manualFileURL ? manualFileURL : autoMusicFileURL;
+}
+
 VideoStreamServer::Status VideoStreamServer::currentStatus() const {
   Status s;
   std::optional<std::filesystem::path> file;
@@ -140,14 +133,15 @@ VideoStreamServer::Status VideoStreamServer::currentStatus() const {
     s.port = boundPort;
     file = manualFileURL ? manualFileURL : autoMusicFileURL;
     s.fileVersion = fileVersionCounter;
-    s.isCapturing = isCapturingFlag;
-    s.desktopChoosesWindow = source->desktopChoosesWindow();
     preferred = preferredSource;
-    s.activeWindowId = activeWindowId;
-    s.activeWindowTitle = activeWindowTitle;
-    s.availableWindows = availableWindows;
-    s.error = captureError;
   }
+  auto captured = capture->status();
+  s.isCapturing = captured.isCapturing;
+  s.desktopChoosesWindow = capture->windowSource().desktopChoosesWindow();
+  s.activeWindowId = captured.activeWindowId;
+  s.activeWindowTitle = std::move(captured.activeWindowTitle);
+  s.availableWindows = std::move(captured.availableWindows);
+  s.error = std::move(captured.error);
   if (preferred == "window" && s.isCapturing) {
     s.mode = "window";
   } else if (!file) {
@@ -179,13 +173,11 @@ void VideoStreamServer::setManualFile(std::optional<std::filesystem::path> file)
     std::lock_guard<std::mutex> g(stateLock);
     manualFileURL = file;
     ++fileVersionCounter;
-    if (file) {
-      preferredSource = "file";
-      captureError.reset();
-    }
+    if (file) preferredSource = "file";
   }
   if (file) {
-    stopCapture();  // reports status once the capture has stopped
+    capture->clearError();
+    capture->stop();  // reports status once the capture has stopped
   } else {
     notifyStatus();
   }
@@ -207,63 +199,27 @@ void VideoStreamServer::setAutoMusicFile(std::optional<std::string> path) {
 // Capture
 
 void VideoStreamServer::refreshWindows(std::function<void(std::vector<WindowOption>)> completion) {
-  std::weak_ptr<VideoStreamServer> weak = weak_from_this();
-  captureQueue->post([weak, completion = std::move(completion)] {
-    auto self = weak.lock();
-    if (!self) return;
-    std::vector<WindowOption> list;
-    if (auto windows = self->source->shareableWindows()) {
-      list = video::listCapturableWindows(*windows);
-      std::lock_guard<std::mutex> g(self->stateLock);
-      self->availableWindows = list;
-      self->captureError.reset();
-    } else {
-      std::lock_guard<std::mutex> g(self->stateLock);
-      self->captureError = std::string(video::kCaptureUnavailableMessage);
-    }
-    self->notifyStatus();
-    if (completion) {
+  std::function<void(std::vector<WindowOption>)> then;
+  if (completion) {
+    std::weak_ptr<VideoStreamServer> weak = weak_from_this();
+    then = [weak, completion = std::move(completion)](std::vector<WindowOption> list) {
+      auto self = weak.lock();
+      if (!self) return;
       self->mainLoop.post([weak, completion, list = std::move(list)] {
         if (weak.lock()) completion(list);
       });
-    }
-  });
+    };
+  }
+  capture->refreshWindows(std::move(then));
 }
 
-void VideoStreamServer::cycleWindow() {
-  std::weak_ptr<VideoStreamServer> weak = weak_from_this();
-  captureQueue->post([weak] {
-    if (auto self = weak.lock()) self->cycleWindowInternal();
-  });
-}
+void VideoStreamServer::cycleWindow() { capture->cycleWindow(); }
 
-void VideoStreamServer::startCapture(std::optional<uint32_t> windowId) {
-  std::weak_ptr<VideoStreamServer> weak = weak_from_this();
-  captureQueue->post([weak, windowId] {
-    if (auto self = weak.lock()) self->startCaptureInternal(windowId);
-  });
-}
+void VideoStreamServer::startCapture(std::optional<uint32_t> windowId) { capture->start(windowId); }
 
-void VideoStreamServer::chooseWindow() {
-  std::weak_ptr<VideoStreamServer> weak = weak_from_this();
-  captureQueue->post([weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->stopCaptureInternal();
-    self->source->forgetChoice();
-    self->startCaptureInternal(std::nullopt);
-  });
-}
+void VideoStreamServer::chooseWindow() { capture->chooseAnew(); }
 
-void VideoStreamServer::stopCapture() {
-  std::weak_ptr<VideoStreamServer> weak = weak_from_this();
-  captureQueue->post([weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->stopCaptureInternal();
-    self->notifyStatus();
-  });
-}
+void VideoStreamServer::stopCapture() { capture->stop(); }
 
 void VideoStreamServer::setSource(const std::string& requested, std::optional<uint32_t> windowId) {
   const std::string chosen = (requested == "window" || requested == "file") ? requested : "auto";
@@ -271,10 +227,10 @@ void VideoStreamServer::setSource(const std::string& requested, std::optional<ui
   {
     std::lock_guard<std::mutex> g(stateLock);
     preferredSource = chosen;
-    if (windowId) activeWindowId = windowId;
     fileAvailable = manualFileURL || autoMusicFileURL;
-    if (chosen != "window") captureError.reset();
   }
+  if (windowId) capture->preferWindow(*windowId);
+  if (chosen != "window") capture->clearError();
   if (chosen == "window") {
     // With no id the capture takes the active window, read when it runs.
     startCapture(windowId);
@@ -285,202 +241,27 @@ void VideoStreamServer::setSource(const std::string& requested, std::optional<ui
   }
 }
 
-void VideoStreamServer::stopCaptureInternal() {
-  std::unique_ptr<video::CaptureStream> old;
-  {
-    std::lock_guard<std::mutex> g(stateLock);
-    old = std::move(scStream);
-    isCapturingFlag = false;
-    latestJpeg.reset();
-    ++captureGeneration;
-  }
-  if (old) old->stop();
-}
-
-void VideoStreamServer::startCaptureInternal(std::optional<uint32_t> windowId) {
-  stopCaptureInternal();
-  auto windows = source->shareableWindows();
-  if (!windows) {
-    std::lock_guard<std::mutex> g(stateLock);
-    isCapturingFlag = false;
-    captureError = std::string(video::kCaptureUnavailableMessage);
-  }
-  if (!windows) return notifyStatus();
-  auto list = video::listCapturableWindows(*windows);
-  std::optional<uint32_t> idToUse;
-  {
-    std::lock_guard<std::mutex> g(stateLock);
-    availableWindows = list;
-    idToUse = windowId ? windowId : activeWindowId;
-  }
-  auto window = video::pickCaptureWindow(idToUse, list, *windows);
-  if (!window) {
-    {
-      std::lock_guard<std::mutex> g(stateLock);
-      isCapturingFlag = false;
-      captureError = std::string(video::kNoWindowMessage);
-    }
-    return notifyStatus();
-  }
-  auto size = video::captureSize(window->width, window->height);
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> g(stateLock);
-    generation = ++captureGeneration;
-  }
-  std::weak_ptr<VideoStreamServer> weak = weak_from_this();
-  video::WindowSource::Callbacks callbacks;
-  callbacks.onFrame = [weak, generation](video::Frame frame) {
-    if (auto self = weak.lock()) self->acceptFrame(generation, std::move(frame));
-  };
-  callbacks.onStopped = [weak, generation](const std::string& description) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->captureQueue->post([weak, generation, description] {
-      if (auto me = weak.lock()) me->captureStoppedBySystem(generation, description);
-    });
-  };
-  std::string appLabel = video::repairUtf8(window->appName.value_or("Window"));
-  callbacks.onWindowChange = [weak, generation, number = window->number, appLabel] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->captureQueue->post([weak, generation, number, appLabel] {
-      if (auto me = weak.lock()) me->captureWindowChanged(generation, number, appLabel);
-    });
-  };
-  auto stream = source->startCapture(window->number, {size.width, size.height, 24}, callbacks);
-  if (!stream) {
-    {
-      std::lock_guard<std::mutex> g(stateLock);
-      isCapturingFlag = false;
-      captureError = std::string(video::kCaptureUnavailableMessage);
-    }
-    return notifyStatus();
-  }
-  std::string label = appLabel;
-  std::string title = video::trimWhitespace(
-      video::repairUtf8(source->currentTitle(window->number).value_or(window->title.value_or(""))));
-  if (!title.empty()) label += " — " + title;
-  {
-    std::lock_guard<std::mutex> g(stateLock);
-    scStream = std::move(stream);
-    isCapturingFlag = true;
-    preferredSource = "window";
-    activeWindowId = window->number;
-    activeWindowTitle = video::firstCharacters(label, 90);
-    captureError.reset();
-  }
-  notifyStatus();
-}
-
-void VideoStreamServer::cycleWindowInternal() {
-  auto windows = source->shareableWindows();
-  if (!windows) return startCaptureInternal(std::nullopt);
-  auto list = video::listCapturableWindows(*windows);
-  if (list.empty()) return startCaptureInternal(std::nullopt);
-  std::optional<uint32_t> active;
-  {
-    std::lock_guard<std::mutex> g(stateLock);
-    availableWindows = list;
-    active = activeWindowId;
-  }
-  startCaptureInternal(video::nextWindowForCycle(active, list));
-}
-
-void VideoStreamServer::captureStoppedBySystem(uint64_t generation,
-                                               const std::string& description) {
-  std::unique_ptr<video::CaptureStream> ended;
-  {
-    std::lock_guard<std::mutex> g(stateLock);
-    if (generation == captureGeneration && scStream) {
-      ended = std::move(scStream);
-      isCapturingFlag = false;
-      ++captureGeneration;
-      captureError = video::captureStoppedMessage(video::repairUtf8(description));
-    }
-  }
-  if (ended) ended->stop();
-  notifyStatus();
-}
-
-void VideoStreamServer::captureWindowChanged(uint64_t generation, uint32_t number,
-                                             const std::string& appLabel) {
-  // The portal learns the window's title and size only once the user has chosen it: the list
-  // and the label show them from now on.
-  auto windows = source->shareableWindows();
-  std::string title =
-      video::trimWhitespace(video::repairUtf8(source->currentTitle(number).value_or("")));
-  {
-    std::lock_guard<std::mutex> g(stateLock);
-    if (generation != captureGeneration || !scStream) return;
-    if (windows) availableWindows = video::listCapturableWindows(*windows);
-    activeWindowTitle =
-        video::firstCharacters(title.empty() ? appLabel : appLabel + " — " + title, 90);
-  }
-  notifyStatus();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Encoding
-
-void VideoStreamServer::encodeFrame(video::Frame frame) {
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> g(stateLock);
-    generation = captureGeneration;
-  }
-  acceptFrame(generation, std::move(frame));
-}
-
-void VideoStreamServer::acceptFrame(uint64_t generation, video::Frame frame) {
-  {
-    std::lock_guard<std::mutex> g(stateLock);
-    if (generation != captureGeneration || isEncodingFrame) return;  // fresher frames follow
-    isEncodingFrame = true;
-  }
-  std::weak_ptr<VideoStreamServer> weak = weak_from_this();
-  encodeQueue->post([weak, generation, frame = std::move(frame)] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto jpeg = self->encoder.encode(frame);
-    std::shared_ptr<const std::string> shared;
-    {
-      std::lock_guard<std::mutex> g(self->stateLock);
-      // A capture stopped meanwhile keeps no frame of its own.
-      if (jpeg && generation == self->captureGeneration) {
-        shared = std::make_shared<const std::string>(std::move(*jpeg));
-        self->latestJpeg = shared;
-      }
-      self->isEncodingFrame = false;
-    }
-    if (!shared) return;
-    self->httpQueue->post([weak, shared] {
-      if (auto me = weak.lock()) me->broadcastFrame(shared);
-    });
-  });
-}
+void VideoStreamServer::encodeFrame(video::Frame frame) { capture->encodeFrame(std::move(frame)); }
 
 std::shared_ptr<const std::string> VideoStreamServer::latestFrame() const {
-  std::lock_guard<std::mutex> g(stateLock);
-  return latestJpeg;
+  return frames->get().jpeg;
 }
 
 void VideoStreamServer::drainForTesting() {
-  captureQueue->sync([] {});
-  encodeQueue->sync([] {});
+  capture->drain();
   httpQueue->sync([] {});
 }
 
 size_t VideoStreamServer::streamClientCountForTesting() {
   size_t n = 0;
   httpQueue->sync([&] {
-    for (auto& [id, c] : clients) n += c->phase == Client::Phase::streaming;
+    for (auto& [id, c] : clients) n += c->isStreaming();
   });
   return n;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Listener and connections
+// Listener and routing
 
 void VideoStreamServer::start() {
   std::weak_ptr<VideoStreamServer> weak = weak_from_this();
@@ -525,282 +306,96 @@ void VideoStreamServer::startListening() {
 }
 
 void VideoStreamServer::stop() {
-  captureQueue->sync([this] {
-    stopCaptureInternal();
-    notifyStatus();
-  });
+  capture->stopAndWait();
+  notifyStatus();
   httpQueue->sync([this] {
     if (listener) listener->cancel();
     listener.reset();
-    auto all = std::move(clients);
-    clients.clear();
-    for (auto& [id, client] : all) client->connection->cancel();
+    closeAllClients();
     std::lock_guard<std::mutex> g(stateLock);
     boundPort = 0;
   });
 }
 
-size_t VideoStreamServer::requestConnectionCount() const {
-  size_t n = 0;
-  for (const auto& [id, c] : clients) n += c->phase != Client::Phase::streaming;
-  return n;
-}
-
 void VideoStreamServer::accept(std::shared_ptr<Connection> connection) {
-  if (requestConnectionCount() >= options.limits.maxRequestConnections) {
+  size_t requests = 0;
+  for (const auto& [id, c] : clients) requests += !c->isStreaming();
+  if (requests >= options.limits.maxRequestConnections) {
     // Refused before a byte is read: idle or slow connections cannot crowd out the TV.
     connection->cancel();
     return;
   }
   const uint64_t id = connection->id();
-  auto client = std::make_shared<Client>();
-  client->connection = connection;
+  auto client = std::make_shared<HttpClient>(connection, clientHost);
   clients[id] = client;
   std::weak_ptr<VideoStreamServer> weak = weak_from_this();
   connection->setStateHandler([weak, id](Connection::State state) {
-    if (auto self = weak.lock()) self->connectionStateChanged(id, static_cast<int>(state));
+    if (state != Connection::State::failed && state != Connection::State::cancelled) return;
+    if (auto self = weak.lock()) self->clients.erase(id);
   });
-  client->headTimer = httpQueue->postAfter(options.limits.requestHeadTimeout, [weak, id] {
+  std::weak_ptr<HttpClient> weakClient = client;
+  client->readHead([weak, weakClient](const std::string& head) {
     auto self = weak.lock();
-    if (!self) return;
-    auto it = self->clients.find(id);
-    if (it != self->clients.end() && it->second->phase == Client::Phase::readingHead) {
-      self->closeClient(id);
-    }
+    auto c = weakClient.lock();
+    if (self && c) self->route(c, head);
   });
   connection->start();
 }
 
-void VideoStreamServer::connectionStateChanged(uint64_t id, int state) {
-  switch (static_cast<Connection::State>(state)) {
-    case Connection::State::ready:
-      readRequestHead(id);
-      break;
-    case Connection::State::failed:
-    case Connection::State::cancelled:
-      removeClient(id);
-      break;
-    default:
-      break;
-  }
-}
-
-void VideoStreamServer::removeClient(uint64_t id) { clients.erase(id); }
-
-void VideoStreamServer::closeClient(uint64_t id) {
-  auto it = clients.find(id);
-  if (it == clients.end()) return;
-  auto client = it->second;
-  clients.erase(it);
-  client->connection->cancel();
-}
-
-void VideoStreamServer::readRequestHead(uint64_t id) {
-  auto it = clients.find(id);
-  if (it == clients.end()) return;
-  std::weak_ptr<VideoStreamServer> weak = weak_from_this();
-  it->second->connection->receive(
-      1, video::kRequestReceiveBytes, [weak, id](Bytes data, bool isComplete, bool error) {
-        auto self = weak.lock();
-        if (!self) return;
-        auto found = self->clients.find(id);
-        if (found == self->clients.end()) return;
-        Client& c = *found->second;
-        c.buffer.append(data.begin(), data.end());
-        auto scan = video::scanRequestHead(c.buffer, c.searched);
-        c.searched = c.buffer.size();
-        if (scan.status == video::HeadScan::Status::complete) {
-          c.phase = Client::Phase::answering;
-          c.headTimer.cancel();
-          std::string head = c.buffer.substr(0, scan.headLength);
-          c.buffer.clear();
-          c.buffer.shrink_to_fit();
-          self->handleRequest(id, head);
-          return;
-        }
-        if (isComplete || error || scan.status == video::HeadScan::Status::tooLarge) {
-          self->closeClient(id);
-          return;
-        }
-        self->readRequestHead(id);
-      });
-}
-
-void VideoStreamServer::handleRequest(uint64_t id, const std::string& head) {
+void VideoStreamServer::route(const std::shared_ptr<HttpClient>& client, const std::string& head) {
   auto request = video::parseRequestHead(head);
-  if (!request) return closeClient(id);
+  if (!request) return client->close();
   if (request->method != "GET" && request->method != "HEAD") {
-    return sendAndClose(id, bytesOf(video::responses::kMethodNotAllowed));
+    return client->sendAndClose(video::responses::kMethodNotAllowed);
   }
   if (!video::tokenMatches(video::queryValue("t", request->target), token)) {
-    return sendAndClose(id, bytesOf(video::responses::kForbidden));
+    return client->sendAndClose(video::responses::kForbidden);
   }
   const bool headOnly = request->method == "HEAD";
-  if (request->path == "/live.mjpg") return serveStream(id, headOnly);
-  if (request->path == "/frame.jpg") return serveFrame(id, headOnly);
+  if (request->path == "/live.mjpg") return serveStream(client, headOnly);
+  if (request->path == "/frame.jpg") return serveFrame(*client, headOnly);
   if (request->path == "/file") {
     std::optional<std::string> range;
     if (auto r = request->headers.find("range"); r != request->headers.end()) range = r->second;
-    return serveFile(id, headOnly, std::move(range));
+    return serveFile(client, headOnly, std::move(range));
   }
-  sendAndClose(id, bytesOf(video::responses::kNotFound));
+  client->sendAndClose(video::responses::kNotFound);
 }
 
-void VideoStreamServer::sendTracked(uint64_t id, std::shared_ptr<const Bytes> bytes,
-                                    std::function<void(bool error)> then) {
-  auto it = clients.find(id);
-  if (it == clients.end()) return;
-  Client& c = *it->second;
-  ++c.pendingSends;
-  armStallWatchdog(id);
-  std::weak_ptr<VideoStreamServer> weak = weak_from_this();
-  c.connection->send(std::move(bytes), [weak, id, then = std::move(then)](bool error) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (auto found = self->clients.find(id); found != self->clients.end()) {
-      Client& client = *found->second;
-      client.pendingSends = std::max(0, client.pendingSends - 1);
-      ++client.completedSends;
-    }
-    if (then) then(error);
-  });
-}
-
-void VideoStreamServer::armStallWatchdog(uint64_t id) {
-  auto it = clients.find(id);
-  if (it == clients.end()) return;
-  Client& c = *it->second;
-  if (c.stallTimer && !c.stallTimer.cancelled()) return;
-  std::weak_ptr<VideoStreamServer> weak = weak_from_this();
-  const uint64_t seen = c.completedSends;
-  c.stallTimer = httpQueue->postAfter(options.limits.sendStallTimeout, [weak, id, seen] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto found = self->clients.find(id);
-    if (found == self->clients.end()) return;
-    Client& client = *found->second;
-    client.stallTimer.cancel();
-    if (client.pendingSends == 0) return;
-    if (client.completedSends == seen) return self->closeClient(id);  // no progress at all
-    self->armStallWatchdog(id);
-  });
-}
-
-void VideoStreamServer::sendAndClose(uint64_t id, std::shared_ptr<const Bytes> bytes) {
-  std::weak_ptr<VideoStreamServer> weak = weak_from_this();
-  sendTracked(id, std::move(bytes), [weak, id](bool) {
-    if (auto self = weak.lock()) self->closeClient(id);
-  });
-}
-
-void VideoStreamServer::serveFrame(uint64_t id, bool headOnly) {
-  std::shared_ptr<const std::string> jpeg;
-  {
-    std::lock_guard<std::mutex> g(stateLock);
-    jpeg = latestJpeg;
-  }
-  if (!jpeg) return sendAndClose(id, bytesOf(video::responses::kNoContent));
+void VideoStreamServer::serveFrame(HttpClient& client, bool headOnly) {
+  auto jpeg = frames->get().jpeg;
+  if (!jpeg) return client.sendAndClose(video::responses::kNoContent);
   std::string head = video::frameResponseHead(jpeg->size());
-  auto bytes = std::make_shared<Bytes>(head.begin(), head.end());
+  auto bytes = std::make_shared<HttpClient::Bytes>(head.begin(), head.end());
   if (!headOnly) bytes->insert(bytes->end(), jpeg->begin(), jpeg->end());
-  sendAndClose(id, std::move(bytes));
+  client.sendAndClose(std::move(bytes));
 }
 
-void VideoStreamServer::serveStream(uint64_t id, bool headOnly) {
-  auto it = clients.find(id);
-  if (it == clients.end()) return;
-  if (headOnly) return sendAndClose(id, bytesOf(video::responses::kStreamHead));
-  size_t streaming = clients.size() - requestConnectionCount();
+void VideoStreamServer::serveStream(const std::shared_ptr<HttpClient>& client, bool headOnly) {
+  if (headOnly) return client->sendAndClose(video::responses::kStreamHead);
+  size_t streaming = 0;
+  for (const auto& [id, c] : clients) streaming += c->isStreaming();
   if (streaming >= kStreamClientLimit) {
-    return sendAndClose(id, bytesOf(video::responses::kServiceUnavailable));
+    return client->sendAndClose(video::responses::kServiceUnavailable);
   }
-  it->second->phase = Client::Phase::streaming;
-  it->second->partsInFlight = 0;
-  std::weak_ptr<VideoStreamServer> weak = weak_from_this();
-  sendTracked(id, bytesOf(video::responses::kStreamHead), [weak, id](bool error) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (error) return self->closeClient(id);
-    auto found = self->clients.find(id);
-    if (found == self->clients.end()) return;
-    std::shared_ptr<const std::string> jpeg;
-    {
-      std::lock_guard<std::mutex> g(self->stateLock);
-      jpeg = self->latestJpeg;
-    }
-    if (jpeg) {
-      // The first part goes out whatever is in flight: a new TV shows a picture at once.
-      std::string part = video::streamPart(*jpeg);
-      ++found->second->partsInFlight;
-      self->sendTracked(id, std::make_shared<const Bytes>(part.begin(), part.end()),
-                        [weak, id](bool sendError) {
-                          auto me = weak.lock();
-                          if (!me) return;
-                          if (auto f = me->clients.find(id); f != me->clients.end()) {
-                            f->second->partsInFlight = std::max(0, f->second->partsInFlight - 1);
-                          }
-                          if (sendError) me->closeClient(id);
-                        });
-    }
-    self->watchStreamClient(id);
-  });
+  // The connection passes to a client of its own kind, which takes the request's place.
+  auto stream = std::make_shared<video::StreamClient>(client->connection(), clientHost);
+  clients[stream->id()] = stream;
+  stream->start(*frames);
 }
 
-void VideoStreamServer::watchStreamClient(uint64_t id) {
-  auto it = clients.find(id);
-  if (it == clients.end()) return;
-  std::weak_ptr<VideoStreamServer> weak = weak_from_this();
-  it->second->connection->receive(1, kStreamWatchBytes,
-                                  [weak, id](Bytes, bool isComplete, bool error) {
-                                    auto self = weak.lock();
-                                    if (!self) return;
-                                    if (isComplete || error) return self->closeClient(id);
-                                    if (self->clients.count(id)) self->watchStreamClient(id);
-                                  });
-}
-
-void VideoStreamServer::broadcastFrame(std::shared_ptr<const std::string> jpeg) {
-  std::vector<uint64_t> targets;
+void VideoStreamServer::broadcastFrame(const video::LatestFrame::Encoded& frame) {
   for (auto& [id, c] : clients) {
-    if (c->phase != Client::Phase::streaming) continue;
-    if (c->connection->state() != Connection::State::ready) continue;
-    if (c->partsInFlight >= kStreamPartsInFlight) continue;  // this one misses the frame
-    targets.push_back(id);
-  }
-  if (targets.empty()) return;
-  std::string part = video::streamPart(*jpeg);
-  auto bytes = std::make_shared<const Bytes>(part.begin(), part.end());
-  std::weak_ptr<VideoStreamServer> weak = weak_from_this();
-  for (uint64_t id : targets) {
-    ++clients[id]->partsInFlight;
-    sendTracked(id, bytes, [weak, id](bool error) {
-      auto self = weak.lock();
-      if (!self) return;
-      if (auto f = self->clients.find(id); f != self->clients.end()) {
-        f->second->partsInFlight = std::max(0, f->second->partsInFlight - 1);
-      }
-      if (error) self->closeClient(id);
-    });
+    if (c->isStreaming()) static_cast<video::StreamClient&>(*c).offer(frame);
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// File serving
-
-void VideoStreamServer::serveFile(uint64_t id, bool headOnly, std::optional<std::string> range) {
-  std::optional<std::filesystem::path> file;
-  {
-    std::lock_guard<std::mutex> g(stateLock);
-    file = manualFileURL ? manualFileURL : autoMusicFileURL;
-  }
+void VideoStreamServer::serveFile(const std::shared_ptr<HttpClient>& client, bool headOnly,
+                                  std::optional<std::string> range) {
+  auto file = chosenFile();
   std::optional<OpenedFile> opened;
   if (file) opened = openRegularFile(*file);
-  if (!opened) return sendAndClose(id, bytesOf(video::responses::kNotFound));
-  auto it = clients.find(id);
-  if (it == clients.end()) {
-    ::close(opened->fd);
-    return;
-  }
+  if (!opened) return client->sendAndClose(video::responses::kNotFound);
   auto r = video::resolveByteRange(range, opened->size);
   std::string extension = file->extension().string();
   if (!extension.empty()) extension.erase(0, 1);
@@ -808,51 +403,12 @@ void VideoStreamServer::serveFile(uint64_t id, bool headOnly, std::optional<std:
       video::fileResponseHead(r, opened->size, video::contentTypeForExtension(extension));
   if (headOnly || r.length == 0) {
     ::close(opened->fd);
-    return sendAndClose(id, bytesOf(head));
+    return client->sendAndClose(head);
   }
-  if (::lseek(opened->fd, static_cast<off_t>(r.first), SEEK_SET) < 0) {
-    ::close(opened->fd);
-    return closeClient(id);
-  }
-  Client& c = *it->second;
-  c.fileFd = opened->fd;
-  c.fileRemaining = r.length;
-  std::weak_ptr<VideoStreamServer> weak = weak_from_this();
-  sendTracked(id, bytesOf(head), [weak, id](bool error) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (error) return self->closeClient(id);
-    self->sendFileChunk(id);
-  });
-}
-
-void VideoStreamServer::sendFileChunk(uint64_t id) {
-  auto it = clients.find(id);
-  if (it == clients.end()) return;
-  Client& c = *it->second;
-  size_t want = static_cast<size_t>(std::min<uint64_t>(c.fileRemaining, kFilePieceBytes));
-  auto piece = std::make_shared<Bytes>(want);
-  ssize_t got;
-  do {
-    got = ::read(c.fileFd, piece->data(), want);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return closeClient(id);  // the file shrank or broke: the client sees a short body
-  piece->resize(static_cast<size_t>(got));
-  std::weak_ptr<VideoStreamServer> weak = weak_from_this();
-  sendTracked(id, std::move(piece), [weak, id, got](bool error) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (error) return self->closeClient(id);
-    auto found = self->clients.find(id);
-    if (found == self->clients.end()) return;
-    Client& client = *found->second;
-    client.fileRemaining -= std::min<uint64_t>(client.fileRemaining, static_cast<uint64_t>(got));
-    if (client.fileRemaining == 0) return self->closeClient(id);
-    // Scheduled anew so other clients' pieces interleave with this file's.
-    self->httpQueue->post([weak, id] {
-      if (auto me = weak.lock()) me->sendFileChunk(id);
-    });
-  });
+  auto sender = std::make_shared<video::FileClient>(client->connection(), clientHost, opened->fd,
+                                                    r.first, r.length);
+  clients[sender->id()] = sender;
+  sender->start(head);
 }
 
 }  // namespace vornek

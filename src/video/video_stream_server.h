@@ -13,7 +13,9 @@
 
 #include "platform/main_loop.h"
 #include "platform/serial_queue.h"
-#include "video/jpeg_encoder.h"
+#include "video/capture_controller.h"
+#include "video/http_client.h"
+#include "video/latest_frame.h"
 #include "video/window_selection.h"
 #include "video/window_source.h"
 
@@ -26,15 +28,14 @@ class Listener;
 
 // Shares one desktop window (a Motion-JPEG stream and single frames) or one local media file
 // (byte ranges) with TVs on the local network, over a token-guarded HTTP server advertised as
-// "_vornek-eq-video._tcp".
+// "_vornek-eq-video._tcp". It coordinates the pieces: the capture controller (with its JPEG
+// encoder), the latest frame they share, the listener, and one client object per connection
+// (video/http_client.h), routed by the request head.
 //
 // Queues and locks:
-// - httpQueue ("com.zentrolabs.eq.video.http"): the listener, every connection, the client
-//   tables, file sending. The tables are touched nowhere else and need no lock.
-// - encodeQueue ("com.zentrolabs.eq.video.encode"): JPEG encoding, one frame at a time.
-// - captureQueue ("com.zentrolabs.eq.video.capture"): listing, starting, cycling and stopping
-//   captures, strictly one after another, so overlapping requests can never leave a capture
-//   running that nothing refers to.
+// - httpQueue ("com.zentrolabs.eq.video.http"): the listener, every connection and the client
+//   table. The table is touched nowhere else and needs no lock.
+// - the capture controller's queues (video/capture_controller.h).
 // - stateLock guards every field marked so; it is held only for copies and stores.
 // - onStatusChange and refreshWindows' completion run on the main loop, holding the server
 //   weakly.
@@ -62,17 +63,8 @@ class VideoStreamServer : public std::enable_shared_from_this<VideoStreamServer>
     std::string token;
   };
 
-  // Protection against clients that hold resources without making progress. The defaults let
-  // a slow TV on a good network through untouched: a 256 KiB piece in 30 s is 70 kbit/s.
-  struct Limits {
-    // A connection that has not sent a complete request head by then is closed.
-    std::chrono::milliseconds requestHeadTimeout{10'000};
-    // Connections not (yet) streaming; one more is closed at once.
-    size_t maxRequestConnections = 32;
-    // A connection with unfinished sends none of which completes for this long is closed: a
-    // file client or a stream client that stopped reading.
-    std::chrono::milliseconds sendStallTimeout{30'000};
-  };
+  // Protection against clients that hold resources without making progress.
+  using Limits = video::ClientLimits;
 
   struct Options {
     Limits limits;
@@ -125,52 +117,32 @@ class VideoStreamServer : public std::enable_shared_from_this<VideoStreamServer>
   // Open stream clients (runs on httpQueue).
   size_t streamClientCountForTesting();
 
-  struct Client;
-
  private:
-  VideoStreamServer(MainLoop& mainLoop, std::shared_ptr<video::WindowSource> source,
-                    Options options);
+  VideoStreamServer(MainLoop& mainLoop, Options options);
 
-  // Status.
   void notifyStatus();
+  std::optional<std::filesystem::path> chosenFile() const;
 
-  // Capture, on captureQueue.
-  void stopCaptureInternal();
-  void startCaptureInternal(std::optional<uint32_t> windowId);
-  void cycleWindowInternal();
-  void captureStoppedBySystem(uint64_t generation, const std::string& description);
-  void captureWindowChanged(uint64_t generation, uint32_t number, const std::string& appLabel);
-  void acceptFrame(uint64_t generation, video::Frame frame);
-
-  // HTTP, on httpQueue.
+  // httpQueue.
   void startListening();
   void accept(std::shared_ptr<net::Connection> connection);
-  void connectionStateChanged(uint64_t id, int state);
-  void readRequestHead(uint64_t id);
-  void handleRequest(uint64_t id, const std::string& head);
-  void sendAndClose(uint64_t id, std::shared_ptr<const std::vector<uint8_t>> bytes);
-  void sendTracked(uint64_t id, std::shared_ptr<const std::vector<uint8_t>> bytes,
-                   std::function<void(bool error)> then);
-  void armStallWatchdog(uint64_t id);
-  void serveFrame(uint64_t id, bool headOnly);
-  void serveStream(uint64_t id, bool headOnly);
-  void serveFile(uint64_t id, bool headOnly, std::optional<std::string> range);
-  void sendFileChunk(uint64_t id);
-  void watchStreamClient(uint64_t id);
-  void broadcastFrame(std::shared_ptr<const std::string> jpeg);
-  void removeClient(uint64_t id);
-  void closeClient(uint64_t id);
-  size_t requestConnectionCount() const;
+  void route(const std::shared_ptr<video::HttpClient>& client, const std::string& head);
+  void serveFrame(video::HttpClient& client, bool headOnly);
+  void serveStream(const std::shared_ptr<video::HttpClient>& client, bool headOnly);
+  void serveFile(const std::shared_ptr<video::HttpClient>& client, bool headOnly,
+                 std::optional<std::string> range);
+  void broadcastFrame(const video::LatestFrame::Encoded& frame);
+  void closeAllClients();
 
-  // Constant after construction. The queues are declared first so they outlive everything
-  // bound to them.
+  // Constant after construction. The queue is declared first so it outlives everything bound to
+  // it.
   std::unique_ptr<SerialQueue> httpQueue;
-  std::unique_ptr<SerialQueue> encodeQueue;
-  std::unique_ptr<SerialQueue> captureQueue;
   MainLoop& mainLoop;
-  const std::shared_ptr<video::WindowSource> source;
   const Options options;
   const std::string token;
+  const std::shared_ptr<video::LatestFrame> frames;
+  std::shared_ptr<video::CaptureController> capture;    // set in create()
+  std::shared_ptr<const video::ClientHost> clientHost;  // set in create()
 
   std::function<void(const Status&)> onStatusChange;  // set before start(); read on main loop
 
@@ -180,22 +152,10 @@ class VideoStreamServer : public std::enable_shared_from_this<VideoStreamServer>
   std::optional<std::filesystem::path> autoMusicFileURL;  // guarded by stateLock
   int64_t fileVersionCounter = 1;                         // guarded by stateLock
   std::string preferredSource = "auto";                   // guarded by stateLock
-  std::optional<uint32_t> activeWindowId;                 // guarded by stateLock
-  std::optional<std::string> activeWindowTitle;           // guarded by stateLock
-  std::vector<WindowOption> availableWindows;             // guarded by stateLock
-  std::optional<std::string> captureError;                // guarded by stateLock
-  std::unique_ptr<video::CaptureStream> scStream;         // guarded by stateLock
-  // Bumped at every start and stop: frames and stop reports of an older capture are ignored.
-  uint64_t captureGeneration = 0;                 // guarded by stateLock
-  bool isCapturingFlag = false;                   // guarded by stateLock
-  bool isEncodingFrame = false;                   // guarded by stateLock
-  std::shared_ptr<const std::string> latestJpeg;  // guarded by stateLock
-
-  video::JpegEncoder encoder;  // encodeQueue only
 
   // httpQueue only.
   std::shared_ptr<net::Listener> listener;
-  std::unordered_map<uint64_t, std::shared_ptr<Client>> clients;
+  std::unordered_map<uint64_t, std::shared_ptr<video::HttpClient>> clients;
 };
 
 }  // namespace vornek

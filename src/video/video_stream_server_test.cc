@@ -293,6 +293,63 @@ TEST_F(VideoServerTest, LargeEmptyAndIrregularFiles) {
   EXPECT_EQ(statusLine(get(withToken("/file"))), "HTTP/1.1 404 Not Found");
 }
 
+// Descriptors this process holds open on `path`.
+size_t openDescriptorsOf(const std::filesystem::path& path) {
+  size_t n = 0;
+  std::error_code e;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", e)) {
+    std::error_code ignored;
+    n += std::filesystem::read_symlink(entry.path(), ignored) == path;
+  }
+  return n;
+}
+
+TEST_F(VideoServerTest, LongRangesArriveWholeAndClientsLeavingMidBodyCostNothing) {
+  startServer();
+  // Longer than one client's share of a turn on the HTTP queue, from odd offsets.
+  const size_t size = 10u << 20;
+  auto path = writeFile("long.mp4", size);
+  server->setManualFile(path);
+  std::string all(size, '\0');
+  std::ifstream(path, std::ios::binary).read(all.data(), static_cast<std::streamsize>(size));
+  struct Case {
+    std::string range;
+    size_t first, length;
+  } cases[] = {
+      {"", 0, size},
+      {"Range: bytes=12345-\r\n", 12345, size - 12345},
+      {"Range: bytes=1-9437185\r\n", 1, 9437185},
+  };
+  for (const auto& c : cases) {
+    auto body = bodyOf(get(withToken("/file"), c.range));
+    EXPECT_EQ(body.size(), c.length) << c.range;
+    EXPECT_TRUE(body == all.substr(c.first, c.length)) << c.range;
+  }
+
+  // Clients that go away mid-body: reset at once, or after a half close (the server's next write
+  // then fails with EPIPE, which raises SIGPIPE unless the writer prevents it).
+  const std::string req = "GET " + withToken("/file") + " HTTP/1.1\r\n\r\n";
+  for (bool halfCloseFirst : {false, true, false, true}) {
+    int fd = connectTo(port, 4096);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, req);
+    std::string got;
+    readUntil(
+        fd, got, [](const std::string& b) { return b.size() > 1000; }, 5s);
+    if (halfCloseFirst) {
+      ::shutdown(fd, SHUT_WR);
+      std::this_thread::sleep_for(100ms);
+    } else {
+      linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(bodyOf(get(withToken("/file"), "Range: bytes=-10\r\n")), all.substr(size - 10));
+  // Every client closed its file.
+  EXPECT_TRUE(loop.runUntil([&] { return openDescriptorsOf(path) == 0; }));
+}
+
 TEST_F(VideoServerTest, FileClientsThatStopReadingAreDroppedSlowOnesAreNot) {
   VideoStreamServer::Limits limits;
   limits.sendStallTimeout = 600ms;
