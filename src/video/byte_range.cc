@@ -9,12 +9,6 @@ namespace vornek::video {
 
 namespace {
 
-std::string_view trimSpacesAndTabs(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A decimal integer with an optional "+"; saturates at the largest value instead of wrapping.
 // (A "-" sign cannot reach here: the range was split at "-".)
 std::optional<uint64_t> parseCount(std::string_view s) {

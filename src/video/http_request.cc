@@ -10,12 +10,6 @@ namespace vornek::video {
 
 namespace {
 
-std::string_view trimSpacesAndTabs(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string asciiUpper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -18,5 +18,7 @@ std::string trimWhitespace(std::string_view text);
 std::string firstCharacters(std::string_view text, size_t count);
 // ASCII lower case; other bytes unchanged.
 std::string lowerAscii(std::string_view text);
+// Spaces and tabs trimmed from both ends: HTTP's optional white space in header fields.
+std::string_view trimSpacesAndTabs(std::string_view text);
 
 }  // namespace vornek::video

@@ -449,12 +449,7 @@ OSStatus SimHal::destroyAggregateDevice(AudioObjectID device) {
     posts = listenerPosts(SystemProperty::devices);
     chooseDefaults(posts);
   }
-  {
-    // Its callbacks must never run again, even if the advancing thread still holds the clock.
-    std::lock_guard<std::mutex> guard(doomed->clocked->callbackMutex);
-    doomed->clocked->procs.clear();
-    doomed->clocked->startedProcs = 0;
-  }
+  silence(*doomed->clocked);
   doomed.reset();
   for (auto& p : posts) p();
   return kNoErr;

@@ -241,6 +241,8 @@ class SimHal : public AudioHal {
   void runBlock(Clocked& clocked, bool withCallbacks);
   static void ioThreadMain(Clocked* clocked, SimHal* hal);
   void ensureThread(Clocked& clocked);
+  // Its callbacks never run again, even if the advancing thread still holds the clock.
+  static void silence(Clocked& clocked);
 
   void advanceTo(int64_t targetNs, bool concurrent);
 

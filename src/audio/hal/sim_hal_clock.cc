@@ -13,6 +13,12 @@ namespace vornek {
 // ---------------------------------------------------------------------------------------------
 // Clocks and I/O threads
 
+void SimHal::silence(Clocked& clocked) {
+  std::lock_guard<std::mutex> guard(clocked.callbackMutex);
+  clocked.procs.clear();
+  clocked.startedProcs = 0;
+}
+
 void SimHal::ensureThread(Clocked& c) {
   std::lock_guard<std::mutex> guard(c.handMutex);
   if (c.thread.joinable()) return;

@@ -90,11 +90,7 @@ void SimHal::removeDevice(const std::string& uid) {
     posts = listenerPosts(SystemProperty::devices);
     chooseDefaults(posts);
   }
-  {
-    std::lock_guard<std::mutex> guard(doomed->clocked->callbackMutex);
-    doomed->clocked->procs.clear();
-    doomed->clocked->startedProcs = 0;
-  }
+  silence(*doomed->clocked);
   doomed.reset();
   for (auto& p : posts) p();
 }
