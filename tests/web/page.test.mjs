@@ -479,7 +479,7 @@ describe('page', () => {
     });
   });
 
-  test('a snapshot every frame: level bars at most once a frame, spectrum, scope and numbers at most every other frame', async () => {
+  test('a snapshot every frame: the spectrum and the meters in turns, each at most every other frame', async () => {
     await withPage({}, async (t) => {
       await t.frames(2);
       const result = await t.page.evaluate(async (frames) => {
@@ -490,13 +490,17 @@ describe('page', () => {
           const original = ctx.clearRect;
           ctx.clearRect = function (...args) { total[id]++; return original.apply(this, args); };
         }
-        // The most paints of one canvas seen between two frames.
+        // The most paints of one canvas seen between two frames, and the frames in which the
+        // spectrum and a meter were both drawn.
         const most = Object.fromEntries(ids.map((id) => [id, 0]));
+        let together = 0;
         let seen = { ...total };
         let n = 0;
         await new Promise((resolve) => {
           const step = () => {
             for (const id of ids) most[id] = Math.max(most[id], total[id] - seen[id]);
+            const drawn = ids.filter((id) => total[id] > seen[id]);
+            if (drawn.includes('eq-spectrum') && drawn.length > 1) together++;
             seen = { ...total };
             if (n === frames.length) { resolve(); return; }
             window.__vornekNativeTelemetry(frames[n++]);
@@ -504,15 +508,15 @@ describe('page', () => {
           };
           requestAnimationFrame(step);
         });
-        return { total, most, pushed: n };
+        return { total, most, together, pushed: n };
       }, Array.from({ length: 40 }, (_, i) => telemetryFrame(i, 0.5 + (i % 4) * 0.1)));
-      const { total, most, pushed } = result;
+      const { total, most, together, pushed } = result;
       for (const [id, m] of Object.entries(most)) assert.ok(m <= 1, `${id}: ${m} paints in one frame`);
-      assert.ok(total['vu-canvas'] >= 1 && total['vu-canvas'] <= pushed, JSON.stringify(total));
-      for (const id of ['eq-spectrum', 'phase-canvas']) {
+      for (const id of Object.keys(total)) {
         assert.ok(total[id] >= 1 && total[id] <= pushed / 2 + 1, `${id}: ${JSON.stringify(total)}`);
       }
-      assert.equal(total['eq-spectrum'], total['phase-canvas'], 'the slow parts are drawn together');
+      assert.equal(together, 0, 'the spectrum is never drawn in a frame that draws the meters');
+      assert.equal(total['vu-canvas'], total['phase-canvas'], 'the meters are drawn together');
     });
   });
 
