@@ -152,8 +152,8 @@ measure() {  # label
     local name pid_list
     name=$(echo "$label" | tr -c 'A-Za-z0-9\n' '-' | tr -s '-')
     pid_list=$(echo "$app_pid $web" | xargs | tr ' ' ',')
-    perf record -q -g -F 499 -p "$pid_list" -o "$profile/$name.data" -- sleep "$seconds" \
-      >/dev/null 2>&1 || sleep "$seconds"
+    perf record -g -F 499 -p "$pid_list" -o "$profile/$name.data" -- sleep "$seconds" \
+      >>"$profile/perf.log" 2>&1 || sleep "$seconds"
   else
     sleep "$seconds"
   fi
@@ -290,6 +290,10 @@ for mode in $modes; do
     xdotool windowminimize --sync "$wid" 2>/dev/null || xdotool windowminimize "$wid"
     measure "$mode: minimised"
     xdotool windowactivate --sync "$wid" 2>/dev/null || xdotool windowmap "$wid"
+    # The window manager maps it again in its own time: unmapping it before that left it mapped
+    # (one run measured the "unmapped" state with the meters moving on screen).
+    xdotool search --sync --onlyvisible --pid "$app_pid" --name 'VORNEK EQ' >/dev/null
+    sleep 1
   fi
   xdotool windowunmap --sync "$wid" 2>/dev/null || xdotool windowunmap "$wid"
   measure "$mode: unmapped"

@@ -479,7 +479,7 @@ describe('page', () => {
     });
   });
 
-  test('a snapshot every frame: the spectrum and the meters in turns, each at most every other frame', async () => {
+  test('a snapshot every frame: bars, spectrum, scope and numbers together, at most every other frame', async () => {
     await withPage({}, async (t) => {
       await t.frames(2);
       const result = await t.page.evaluate(async (frames) => {
@@ -490,17 +490,13 @@ describe('page', () => {
           const original = ctx.clearRect;
           ctx.clearRect = function (...args) { total[id]++; return original.apply(this, args); };
         }
-        // The most paints of one canvas seen between two frames, and the frames in which the
-        // spectrum and a meter were both drawn.
+        // The most paints of one canvas seen between two frames.
         const most = Object.fromEntries(ids.map((id) => [id, 0]));
-        let together = 0;
         let seen = { ...total };
         let n = 0;
         await new Promise((resolve) => {
           const step = () => {
             for (const id of ids) most[id] = Math.max(most[id], total[id] - seen[id]);
-            const drawn = ids.filter((id) => total[id] > seen[id]);
-            if (drawn.includes('eq-spectrum') && drawn.length > 1) together++;
             seen = { ...total };
             if (n === frames.length) { resolve(); return; }
             window.__vornekNativeTelemetry(frames[n++]);
@@ -508,15 +504,15 @@ describe('page', () => {
           };
           requestAnimationFrame(step);
         });
-        return { total, most, together, pushed: n };
+        return { total, most, pushed: n };
       }, Array.from({ length: 40 }, (_, i) => telemetryFrame(i, 0.5 + (i % 4) * 0.1)));
-      const { total, most, together, pushed } = result;
+      const { total, most, pushed } = result;
       for (const [id, m] of Object.entries(most)) assert.ok(m <= 1, `${id}: ${m} paints in one frame`);
-      for (const id of Object.keys(total)) {
+      for (const id of ['vu-canvas', 'eq-spectrum', 'phase-canvas']) {
         assert.ok(total[id] >= 1 && total[id] <= pushed / 2 + 1, `${id}: ${JSON.stringify(total)}`);
       }
-      assert.equal(together, 0, 'the spectrum is never drawn in a frame that draws the meters');
-      assert.equal(total['vu-canvas'], total['phase-canvas'], 'the meters are drawn together');
+      assert.equal(total['eq-spectrum'], total['phase-canvas'], 'drawn together');
+      assert.equal(total['vu-canvas'], total['phase-canvas'], 'drawn together');
     });
   });
 

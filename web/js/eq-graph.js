@@ -7,7 +7,7 @@ import { requestPaint } from './frame.js';
 import {
   endLiveEdit, selectBand, state, subscribe, updateBand,
 } from './eq-state.js';
-import { AREA_GRAPH, SPECTRUM_BANDS, onSnapshot, snapshot } from './telemetry.js';
+import { SPECTRUM_BANDS, onSnapshot, snapshot } from './telemetry.js';
 import { $, clamp, el, formatDb, formatHz, readNumber } from './util.js';
 
 export const BAND_COLORS = ['#ff6b8b', '#ff9f5a', '#ffd166', '#7ee081', '#3ddbd0', '#5cb8ff',
@@ -479,7 +479,7 @@ on('tapStatus', (status) => {
   }
 });
 
-onSnapshot(paintSpectrum, AREA_GRAPH);
+onSnapshot(paintSpectrum);
 
 export function initGraph() {
   new ResizeObserver(resize).observe(canvas);

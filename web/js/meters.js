@@ -1,10 +1,10 @@
 // Level meters, peak readout, correlation and phase scope, drawn from the newest telemetry
-// snapshot. Two canvases and nothing else move, drawn in the same frame (at most 30 times a
-// second, never in a frame that draws the spectrum): the level bars, and the numbers, the
-// correlation bar and the phase scope together. Numbers drawn into a canvas cost no layout; the screen reader's
+// snapshot. Two canvases and nothing else move: the level bars (drawn at the display's rate
+// while frames are cheap), and the numbers, the correlation bar and the phase scope together
+// (at most 30 times a second). Numbers drawn into a canvas cost no layout; the screen reader's
 // copies are hidden outputs, updated with the canvas.
 
-import { AREA_METERS, onSnapshot, snapshot, PHASE_POINTS } from './telemetry.js';
+import { onSnapshot, snapshot, PAINT_FAST, PAINT_SLOW, PHASE_POINTS } from './telemetry.js';
 import { requestPaint } from './frame.js';
 import { setVuMode, state, subscribe, VU_MODES } from './eq-state.js';
 import { $, setText, syncOptions } from './util.js';
@@ -185,6 +185,6 @@ export function initMeters() {
   });
   ro.observe(vuCanvas);
   ro.observe(phaseCanvas);
-  onSnapshot(paintLevels, AREA_METERS);
-  onSnapshot(paintPhase, AREA_METERS);
+  onSnapshot(paintLevels, PAINT_FAST);
+  onSnapshot(paintPhase, PAINT_SLOW);
 }

@@ -6,8 +6,8 @@
 // - a snapshot equal to the one before it (meters at rest) asks for no paint;
 // - while the page is hidden, or another tab than the equaliser is shown, the newest snapshot
 //   waits and is drawn when the meters can be seen again;
-// - the graph's spectrum and the meters beside it are drawn in turns, each at 30 frames a second
-//   at most, and less often when the machine cannot keep up (see the drawing rate below).
+// - everything is drawn at 30 frames a second at most, in the same frames, and less often when
+//   the machine cannot keep up (see the drawing rate below).
 
 import { on, send } from './bridge.js';
 import { reportError, requestPaint } from './frame.js';
@@ -32,12 +32,15 @@ const HEADER_LIMITS = [[0, 1.12], [0, 1.12], [0, 1.12], [0, 1.12], [0, 1.12], [0
 let latest = null; // the newest payload, not yet decoded
 let metersShown = true; // the equaliser tab, where every telemetry painter draws, is selected
 let previous = null; // the payload before it, to recognise one that changes nothing
+// A snapshot has arrived that the fast, the slow painters have not drawn yet.
+let pendingFast = false;
+let pendingSlow = false;
 const painters = [];
 
-// `area`: AREA_GRAPH for what is drawn over the EQ graph, AREA_METERS for the meters beside it
-// (see the drawing rate below). Each painter draws each snapshot at most once.
-export function onSnapshot(paint, area) {
-  painters.push({ paint, area });
+// `kind`: PAINT_FAST for what follows the display while frames are cheap, PAINT_SLOW for what is
+// drawn at 30 frames a second or less. Each painter draws each snapshot at most once.
+export function onSnapshot(paint, kind = PAINT_SLOW) {
+  painters.push({ paint, kind });
 }
 
 function fillArray(target, source, lo, hi) {
@@ -79,31 +82,36 @@ function samePayload(a, b) {
     && sameArray(a.h, b.h) && sameArray(a.s, b.s) && sameArray(a.p, b.p);
 }
 
-// Drawing rate and grouping. Without compositing, each displayed frame sends its damaged area
-// from the web process to the window in one fresh shared-memory bitmap the size of the bounding
-// box of everything that changed in that frame (and when the changed areas fill a quarter of
-// that box, the whole box is repainted); the program then copies it. The cost is paid per
-// drawn frame and per pixel of that box, far more than the script's own time.
-// - The spectrum (the graph's area) and the meters (level bars, numbers, scope: the narrow
-//   column beside it) are never drawn in the same frame: together their box spans the whole
-//   stage, with the cards between them repainted for nothing. Each frame draws one of the two
-//   areas, taking turns while both have something new.
-// - Each area is drawn 30 times a second at most: a meter or a number read at 60 Hz is a blur.
+// Drawing rate. Every telemetry frame sends its damaged area from the web process to the window
+// (without compositing: a fresh shared-memory buffer per update, which the program then copies),
+// so the cost is paid per drawn frame and per pixel, far more than the script's own time. A
+// profile with music playing showed the fixed cost of each update (the buffer's allocation and
+// first touch, the messages, the program's handling) outweighing the size of the area: a frame
+// that draws the small level bars alone costs nearly as much as one that draws everything.
+// - Everything is drawn in the same frames, 30 a second at most: the spectrum, the phase scope
+//   and the numbers change faster than the eye can follow them (a number read at 60 Hz is a
+//   blur), and bars drawn in frames of their own would double the updates.
 // - When the machine cannot keep up (the frames come late, or the drawing takes a large part of
-//   one), each area is drawn 20 and then 15 times a second.
-// An area is drawn only when a snapshot has arrived since it was last drawn.
-export const AREA_GRAPH = 'graph';
-export const AREA_METERS = 'meters';
+//   one), everything is drawn at 20 and then 15 frames a second.
+// Whatever is due in a frame is drawn in that frame, in one pass, so the damaged areas of one
+// frame reach the window together; a canvas is drawn only when a snapshot has arrived since it
+// was last drawn.
+export const PAINT_FAST = 'fast';
+export const PAINT_SLOW = 'slow';
 
 let frameMs = 1000 / 60; // the display's frame interval, learnt from the frames themselves
 let lastFrameAt = -Infinity;
 let drawCost = 0; // script time of a telemetry frame, smoothed over about ten frames
 let lateness = 0; // how much later than the display's interval frames come, smoothed
-const areas = new Map([AREA_GRAPH, AREA_METERS].map((a) => [a, { pending: false, lastAt: -Infinity }]));
-let lastArea = AREA_METERS; // the graph goes first
+let lastSlowAt = -Infinity;
+let lastFastAt = -Infinity;
 
-// The shortest time between two drawings of one area, in ms, at each load level.
-const GAPS = [1000 / 30, 1000 / 20, 1000 / 15];
+// The shortest time between two drawings of each kind, in ms, at each load level.
+const GAPS = [
+  { fast: 1000 / 30, slow: 1000 / 30 }, // cheap frames
+  { fast: 1000 / 20, slow: 1000 / 20 }, // busy
+  { fast: 1000 / 15, slow: 1000 / 15 }, // overloaded
+];
 
 function loadLevel() {
   if (drawCost > frameMs || lateness > frameMs) return 2;
@@ -125,50 +133,55 @@ function noteFrame(now) {
   lateness += (Math.max(0, gap - steps * frameMs) - lateness) * 0.1;
 }
 
-function due(area, now, level) {
-  const a = areas.get(area);
+function due(kind, now, level) {
+  const gap = GAPS[level][kind];
+  const last = kind === PAINT_FAST ? lastFastAt : lastSlowAt;
   // Half a frame of slack: the frame that comes nearest the gap draws.
-  return a.pending && now - a.lastAt >= GAPS[level] - frameMs / 2;
+  return now - last >= gap - frameMs / 2;
 }
 
 const canDraw = () => metersShown && !document.hidden;
-const anyPending = () => areas.get(AREA_GRAPH).pending || areas.get(AREA_METERS).pending;
 
 function drawTelemetry(now) {
   if (!canDraw()) return; // asked again when the meters can be seen
   noteFrame(now);
   const level = loadLevel();
-  const other = lastArea === AREA_GRAPH ? AREA_METERS : AREA_GRAPH;
-  const area = due(other, now, level) ? other : due(lastArea, now, level) ? lastArea : null;
-  if (area) {
+  const fast = pendingFast && due(PAINT_FAST, now, level);
+  const slow = pendingSlow && due(PAINT_SLOW, now, level);
+  if (fast || slow) {
     const started = performance.now();
-    for (const painter of painters) {
-      if (painter.area !== area) continue;
+    for (const { paint, kind } of painters) {
+      if (!(kind === PAINT_FAST ? fast : slow)) continue;
       try {
-        painter.paint(now);
+        paint(now);
       } catch (err) {
         reportError(err);
       }
     }
     drawCost += (performance.now() - started - drawCost) * 0.1;
-    const a = areas.get(area);
-    a.lastAt = now;
-    a.pending = false;
-    lastArea = area;
+    if (fast) {
+      lastFastAt = now;
+      pendingFast = false;
+    }
+    if (slow) {
+      lastSlowAt = now;
+      pendingSlow = false;
+    }
   }
-  if (anyPending()) requestPaint(drawTelemetry);
+  if (pendingFast || pendingSlow) requestPaint(drawTelemetry);
 }
 
 on('telemetry', (payload) => {
   if (samePayload(payload, previous)) return;
   previous = payload;
   latest = payload;
-  for (const a of areas.values()) a.pending = true;
+  pendingFast = true;
+  pendingSlow = true;
   if (canDraw()) requestPaint(drawTelemetry);
 });
 
 document.addEventListener('visibilitychange', () => {
-  if (canDraw() && anyPending()) requestPaint(drawTelemetry);
+  if (canDraw() && (pendingFast || pendingSlow)) requestPaint(drawTelemetry);
 });
 
 // Called by the tabs: whether the equaliser panel, with the meters and the spectrum, is shown.
@@ -176,5 +189,5 @@ export function setMetersShown(shown) {
   // The program pushes no snapshots while they would be drawn nowhere.
   if (shown !== metersShown) send('setMetersShown', { shown });
   metersShown = shown;
-  if (canDraw() && anyPending()) requestPaint(drawTelemetry);
+  if (canDraw() && (pendingFast || pendingSlow)) requestPaint(drawTelemetry);
 }
