@@ -17,6 +17,9 @@
 #   PAGE_COST_LAUNCHES  launches timed for the launch figure per mode (5); their median is shown
 #   PAGE_COST_LAUNCH_WAIT  seconds to wait for the page's report (120); a program without the
 #                       report (an older build) is measured all the same after this wait
+#   PAGE_COST_PROFILE   a folder: each state is also recorded with `perf record -g` (program and
+#                       web process, one file per state, named after it); perf's own cost falls
+#                       on other processes, but sampling slows the measured ones a little
 #   VORNEK_EQ_WEB_ROOT  passed through: measure another copy of the page
 #   Anything else the program reads (WEBKIT_*, VORNEK_EQ_*) passes through as well.
 #
@@ -31,6 +34,14 @@ modes=${PAGE_COST_MODES:-demo pulse}
 tabs=${PAGE_COST_TABS:-1}
 launches=${PAGE_COST_LAUNCHES:-5}
 launch_wait=${PAGE_COST_LAUNCH_WAIT:-120}
+profile=${PAGE_COST_PROFILE:-}
+if [ -n "$profile" ]; then
+  if ! command -v perf >/dev/null 2>&1; then
+    echo "page_cost: PAGE_COST_PROFILE needs perf (linux-perf)" >&2
+    exit 2
+  fi
+  mkdir -p "$profile"
+fi
 
 if [ ! -x "$bin" ]; then
   echo "page_cost: skipped: $bin not built (configure with -DVORNEK_BUILD_APP=ON)"
@@ -137,7 +148,15 @@ measure() {  # label
   a0=$(ticks "$app_pid")
   # shellcheck disable=SC2086  # one pid per word
   w0=$(ticks $web)
-  sleep "$seconds"
+  if [ -n "$profile" ]; then
+    local name pid_list
+    name=$(echo "$label" | tr -c 'A-Za-z0-9\n' '-' | tr -s '-')
+    pid_list=$(echo "$app_pid $web" | xargs | tr ' ' ',')
+    perf record -g -F 499 -p "$pid_list" -o "$profile/$name.data" -- sleep "$seconds" \
+      >>"$profile/perf.log" 2>&1 || sleep "$seconds"
+  else
+    sleep "$seconds"
+  fi
   a1=$(ticks "$app_pid")
   # shellcheck disable=SC2086
   w1=$(ticks $web)
@@ -271,6 +290,10 @@ for mode in $modes; do
     xdotool windowminimize --sync "$wid" 2>/dev/null || xdotool windowminimize "$wid"
     measure "$mode: minimised"
     xdotool windowactivate --sync "$wid" 2>/dev/null || xdotool windowmap "$wid"
+    # The window manager maps it again in its own time: unmapping it before that left it mapped
+    # (one run measured the "unmapped" state with the meters moving on screen).
+    xdotool search --sync --onlyvisible --pid "$app_pid" --name 'VORNEK EQ' >/dev/null
+    sleep 1
   fi
   xdotool windowunmap --sync "$wid" 2>/dev/null || xdotool windowunmap "$wid"
   measure "$mode: unmapped"

@@ -32,22 +32,26 @@ bool TelemetryPushGate::atRest(const Snapshot& s) {
 bool TelemetryPushGate::shouldPush(const Snapshot& snapshot) {
   if (!wanted()) return false;
   if (!atRest(snapshot)) {
+    const bool fromRest = restShown;
     restShown = false;
-    return true;
+    if (upToDate && !fromRest && ++sincePush < every) return false;
+  } else {
+    if (restShown) return false;
+    restShown = true;
   }
-  if (restShown) return false;
-  restShown = true;
+  sincePush = 0;
+  upToDate = true;
   return true;
 }
 
 void TelemetryPushGate::setPageVisible(bool isVisible) {
   // Whatever the page showed when it was hidden may be stale by now.
-  if (isVisible && !visible) restShown = false;
+  if (isVisible && !visible) restShown = upToDate = false;
   visible = isVisible;
 }
 
 void TelemetryPushGate::setMetersShown(bool shown) {
-  if (shown && !meters) restShown = false;
+  if (shown && !meters) restShown = upToDate = false;
   meters = shown;
 }
 

@@ -11,6 +11,10 @@ namespace vornek {
 //   were moving when it was hidden;
 // - once the meters have come to rest (every level below what the page can draw) one rest
 //   snapshot is pushed so the page shows them at rest, and then nothing until sound returns.
+// - while sound plays, only every `pushEvery`-th tick goes out: the page draws its spectrum and
+//   its meters at most 30 times a second each, so a snapshot a tick would mostly be built,
+//   evaluated and decoded for nothing. Snapshots that bring the page up to date (the rest
+//   snapshot, the first one after being shown) are never held back.
 // A push costs a script evaluation in the web process, and the page then repaints its meters and
 // spectrum: in silence that was 60 repaints a second of a picture that does not change.
 //
@@ -18,6 +22,8 @@ namespace vornek {
 class TelemetryPushGate {
  public:
   using Snapshot = EQDspProcessor::TelemetrySnapshot;
+
+  explicit TelemetryPushGate(int pushEvery = 1) : every(pushEvery < 1 ? 1 : pushEvery) {}
 
   // Whether this tick's snapshot goes to the page; updates what the page is known to show.
   bool shouldPush(const Snapshot& snapshot);
@@ -34,6 +40,7 @@ class TelemetryPushGate {
   // The page was loaded afresh and shows nothing yet (a fresh page opens on the equaliser).
   void pageReloaded() {
     restShown = false;
+    upToDate = false;
     meters = true;
   }
 
@@ -45,6 +52,9 @@ class TelemetryPushGate {
   bool visible = true;
   bool meters = true;
   bool restShown = false;  // the last snapshot pushed was at rest, and the page still shows it
+  int every;
+  int sincePush = 0;       // sound ticks held back since the last push
+  bool upToDate = false;   // the page has had a snapshot since it was last shown or loaded
 };
 
 }  // namespace vornek

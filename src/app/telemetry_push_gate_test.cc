@@ -104,5 +104,22 @@ TEST(TelemetryPushGate, HiddenMetersGetNothingAndAreBroughtUpToDateWhenShown) {
   EXPECT_TRUE(gate.wanted());
 }
 
+// The page draws each of its areas 30 times a second at most: of a 60 Hz tick, every other
+// snapshot is enough while sound plays, but nothing that brings the page up to date waits.
+TEST(TelemetryPushGate, SoundGoesOutEveryOtherTickButCatchingUpNeverWaits) {
+  TelemetryPushGate gate(2);
+  EXPECT_EQ(pushes(gate, {sound(), sound(), sound(), sound(), sound(), silence(), silence()}),
+            (std::vector<bool>{true, false, true, false, true, true, false}));
+  // Sound returning after rest goes out at once.
+  EXPECT_EQ(pushes(gate, {sound(), sound(), sound()}), (std::vector<bool>{true, false, true}));
+  // Shown again, or a fresh page: the first snapshot goes out, then every other one.
+  gate.setPageVisible(false);
+  EXPECT_EQ(pushes(gate, {sound(), sound()}), (std::vector<bool>{false, false}));
+  gate.setPageVisible(true);
+  EXPECT_EQ(pushes(gate, {sound(), sound(), sound()}), (std::vector<bool>{true, false, true}));
+  gate.pageReloaded();
+  EXPECT_EQ(pushes(gate, {sound(), sound()}), (std::vector<bool>{true, false}));
+}
+
 }  // namespace
 }  // namespace vornek

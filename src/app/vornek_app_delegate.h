@@ -151,6 +151,8 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   void pushSettingsResult(std::string_view op, bool ok, const std::string& message,
                           const nlohmann::json& extra = nlohmann::json::object());
   static constexpr int kSettingsCheckTicks = 30;  // 0.5 s: a change is saved 0.5 to 1 s later
+  // The page draws its spectrum and meters 30 times a second at most: every other tick is enough.
+  static constexpr int kPagePushEvery = 2;
 
   // The engine, created from `dsp` on first use and kept.
   const std::shared_ptr<CoreAudioTapEngine>& tapEngine();
@@ -181,7 +183,7 @@ class VornekAppDelegate : public std::enable_shared_from_this<VornekAppDelegate>
   // The output the engine last reported; a change applies the preset tied to the new device.
   std::string lastOutputDeviceUID;
   // Which telemetry ticks reach the page: none while it is hidden or its meters rest.
-  TelemetryPushGate telemetryGate;
+  TelemetryPushGate telemetryGate{kPagePushEvery};
 
   // Stores an edit in the EQ model and hands the parts it wrote to the processor (and the
   // bypass to the status icon). Returns false, having changed nothing, when the model refused it.

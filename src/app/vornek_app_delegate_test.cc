@@ -563,13 +563,14 @@ TEST_F(DelegateTest, TelemetryReachesThePageOnlyWhileItCanSeeAChange) {
   };
 
   feedProcessor(*delegate->dsp, 0.5f);
-  EXPECT_EQ(telemetryPushes(10), 10) << "sound: every tick";
+  EXPECT_EQ(telemetryPushes(10), 10 / VornekAppDelegate::kPagePushEvery)
+      << "sound: the page's drawing rate";
 
   // Silence (the tap stopped, so the meters fall at their fixed rates whatever the clock says):
   // one rest snapshot, then nothing while the tick runs on.
   auto untilRest = [&] {
     int pushed = 0;
-    while (pushed < 2000 && telemetryPushes(1) == 1) ++pushed;
+    while (pushed < 2000 && telemetryPushes(VornekAppDelegate::kPagePushEvery) > 0) ++pushed;
     return pushed;
   };
   delegate->tapEngine()->stop();
@@ -582,7 +583,7 @@ TEST_F(DelegateTest, TelemetryReachesThePageOnlyWhileItCanSeeAChange) {
   delegate->tapEngine()->start();
   ASSERT_TRUE(engineStatus().running);
   feedProcessor(*delegate->dsp, 0.5f);
-  EXPECT_EQ(telemetryPushes(3), 3) << "sound returns";
+  EXPECT_EQ(telemetryPushes(1), 1) << "sound returns: at once";
 
   delegate->windowVisibilityChanged(false);
   EXPECT_EQ(telemetryPushes(20), 0) << "hidden";

@@ -479,7 +479,7 @@ describe('page', () => {
     });
   });
 
-  test('a snapshot every frame: level bars at most once a frame, spectrum, scope and numbers at most every other frame', async () => {
+  test('a snapshot every frame: bars, spectrum, scope and numbers together, at most every other frame', async () => {
     await withPage({}, async (t) => {
       await t.frames(2);
       const result = await t.page.evaluate(async (frames) => {
@@ -508,11 +508,11 @@ describe('page', () => {
       }, Array.from({ length: 40 }, (_, i) => telemetryFrame(i, 0.5 + (i % 4) * 0.1)));
       const { total, most, pushed } = result;
       for (const [id, m] of Object.entries(most)) assert.ok(m <= 1, `${id}: ${m} paints in one frame`);
-      assert.ok(total['vu-canvas'] >= 1 && total['vu-canvas'] <= pushed, JSON.stringify(total));
-      for (const id of ['eq-spectrum', 'phase-canvas']) {
+      for (const id of ['vu-canvas', 'eq-spectrum', 'phase-canvas']) {
         assert.ok(total[id] >= 1 && total[id] <= pushed / 2 + 1, `${id}: ${JSON.stringify(total)}`);
       }
-      assert.equal(total['eq-spectrum'], total['phase-canvas'], 'the slow parts are drawn together');
+      assert.equal(total['eq-spectrum'], total['phase-canvas'], 'drawn together');
+      assert.equal(total['vu-canvas'], total['phase-canvas'], 'drawn together');
     });
   });
 

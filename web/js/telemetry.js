@@ -6,8 +6,8 @@
 // - a snapshot equal to the one before it (meters at rest) asks for no paint;
 // - while the page is hidden, or another tab than the equaliser is shown, the newest snapshot
 //   waits and is drawn when the meters can be seen again;
-// - what the eye cannot follow is drawn at 30 frames a second at most, and everything less often
-//   when the machine cannot keep up (see the drawing rate below).
+// - everything is drawn at 30 frames a second at most, in the same frames, and less often when
+//   the machine cannot keep up (see the drawing rate below).
 
 import { on, send } from './bridge.js';
 import { reportError, requestPaint } from './frame.js';
@@ -84,13 +84,15 @@ function samePayload(a, b) {
 
 // Drawing rate. Every telemetry frame sends its damaged area from the web process to the window
 // (without compositing: a fresh shared-memory buffer per update, which the program then copies),
-// so the cost is paid per drawn frame and per pixel, far more than the script's own time.
-// - The level bars move fast and are small: they follow the display, up to its rate, while
-//   frames are cheap.
-// - The spectrum, the phase scope and the numbers change faster than the eye can follow them
-//   (a number read at 60 Hz is a blur): 30 frames a second at most.
+// so the cost is paid per drawn frame and per pixel, far more than the script's own time. A
+// profile with music playing showed the fixed cost of each update (the buffer's allocation and
+// first touch, the messages, the program's handling) outweighing the size of the area: a frame
+// that draws the small level bars alone costs nearly as much as one that draws everything.
+// - Everything is drawn in the same frames, 30 a second at most: the spectrum, the phase scope
+//   and the numbers change faster than the eye can follow them (a number read at 60 Hz is a
+//   blur), and bars drawn in frames of their own would double the updates.
 // - When the machine cannot keep up (the frames come late, or the drawing takes a large part of
-//   one), everything is drawn at 20 and then 15 frames a second, the bars included.
+//   one), everything is drawn at 20 and then 15 frames a second.
 // Whatever is due in a frame is drawn in that frame, in one pass, so the damaged areas of one
 // frame reach the window together; a canvas is drawn only when a snapshot has arrived since it
 // was last drawn.
@@ -106,7 +108,7 @@ let lastFastAt = -Infinity;
 
 // The shortest time between two drawings of each kind, in ms, at each load level.
 const GAPS = [
-  { fast: 0, slow: 1000 / 30 }, // cheap frames: the bars at the display's rate
+  { fast: 1000 / 30, slow: 1000 / 30 }, // cheap frames
   { fast: 1000 / 20, slow: 1000 / 20 }, // busy
   { fast: 1000 / 15, slow: 1000 / 15 }, // overloaded
 ];
