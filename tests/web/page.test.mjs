@@ -9,7 +9,6 @@ import { describe, test } from 'node:test';
 import {
   artifacts, here, NATIVE_STATE, tapStatus, telemetryFrame,
 } from './harness.mjs';
-
 import { bandsWith, DEFAULT_BANDS, EDITS, nodePoint, slide, withPage } from './page-fixture.mjs';
 
 describe('page', () => {
