@@ -15,15 +15,6 @@ using namespace pw_internal;
 // ---------------------------------------------------------------------------------------------
 // IDs and lookups.
 
-AudioObjectID PipeWireHal::Impl::idFor(const std::string& key) {
-  auto it = ids.find(key);
-  if (it != ids.end()) return it->second;
-  AudioObjectID id = nextID++;
-  ids[key] = id;
-  keysByID[id] = key;
-  return id;
-}
-
 bool PipeWireHal::Impl::isOurs(const Node& node) const {
   return startsWith(get(node.props, PW_KEY_NODE_NAME), kOwnPrefix);
 }
@@ -35,9 +26,9 @@ bool PipeWireHal::Impl::isDevice(const Node& node) const {
 }
 
 PipeWireHal::Impl::Node* PipeWireHal::Impl::deviceNode(AudioObjectID id) {
-  auto key = keysByID.find(id);
-  if (key == keysByID.end() || !startsWith(key->second, "node:")) return nullptr;
-  Node* node = nodeByName(key->second.substr(5));
+  auto name = objectIds.keyOf(id, "node:");
+  if (!name) return nullptr;
+  Node* node = nodeByName(*name);
   return node && isDevice(*node) ? node : nullptr;
 }
 
@@ -311,16 +302,14 @@ HalResult<std::vector<AudioObjectID>> PipeWireHal::streams(AudioObjectID device,
     return {kAudioHardwareBadObjectError, {}};
   }
   if (config.empty()) return {kNoErr, {}};
-  auto key = impl->keysByID.find(device);
   std::string base =
-      key != impl->keysByID.end() ? key->second : "aggregate:" + std::to_string(device);
+      impl->objectIds.keyOf(device).value_or("aggregate:" + std::to_string(device));
   return {kNoErr, {impl->idFor("stream:" + base + (scope == Scope::input ? ":in" : ":out"))}};
 }
 
 HalResult<uint32_t> PipeWireHal::streamLatency(AudioObjectID stream) {
   PwLocked lock(apiMutex, impl->loop);
-  auto key = impl->keysByID.find(stream);
-  if (key == impl->keysByID.end() || !startsWith(key->second, "stream:")) {
+  if (!impl->objectIds.keyOf(stream, "stream:")) {
     return {kAudioHardwareBadObjectError, 0};
   }
   return {kNoErr, 0};

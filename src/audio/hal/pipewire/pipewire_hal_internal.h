@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/hal/object_ids.h"
 #include "audio/hal/pipewire/pipewire_hal.h"
 #include "audio/hal/system_listeners.h"
 
@@ -80,9 +81,7 @@ struct PipeWireHal::Impl {
   std::string defaultSink, defaultSource;           // node names
   std::map<uint32_t, Properties> targets;           // "default" metadata entries by subject
 
-  std::map<std::string, AudioObjectID> ids;
-  std::map<AudioObjectID, std::string> keysByID;
-  AudioObjectID nextID = 100;
+  ObjectIds objectIds;
   uint64_t nextHandle = 1;
   std::map<AudioObjectID, std::unique_ptr<Tap>> taps;
   std::map<AudioObjectID, std::unique_ptr<Aggregate>> aggregates;
@@ -108,7 +107,7 @@ struct PipeWireHal::Impl {
   void metadataProperty(uint32_t subject, const char* key, const char* type, const char* value);
 
   // Lookups.
-  AudioObjectID idFor(const std::string& key);
+  AudioObjectID idFor(const std::string& key) { return objectIds.idFor(key); }
   Node* deviceNode(AudioObjectID id);
   Node* nodeByName(const std::string& name);
   Tap* findTap(AudioObjectID id);

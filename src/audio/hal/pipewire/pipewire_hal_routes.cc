@@ -111,11 +111,10 @@ HalResult<AudioObjectID> PipeWireHal::createProcessTap(const TapDescription& des
   if (!guard && !options.guardProgram.empty()) {
     guard = TapGuard::start(options.guardProgram, instanceTag, options.remote, kGuardArgument);
   }
-  tap->id = impl->nextID++;
+  tap->id = impl->objectIds.fresh();
   for (AudioObjectID process : description.processes) {
-    auto key = impl->keysByID.find(process);
-    if (key != impl->keysByID.end() && startsWith(key->second, "pid:")) {
-      tap->excludedPids.insert(pid_t(std::stol(key->second.substr(4))));
+    if (auto pid = impl->objectIds.keyOf(process, "pid:")) {
+      tap->excludedPids.insert(pid_t(std::stol(*pid)));
     }
   }
   AudioObjectID id = tap->id;
@@ -159,9 +158,8 @@ OSStatus PipeWireHal::setTapDescription(AudioObjectID id, const TapDescription& 
   tap->description.bundleIDs = description.bundleIDs;
   tap->excludedPids.clear();
   for (AudioObjectID process : description.processes) {
-    auto key = impl->keysByID.find(process);
-    if (key != impl->keysByID.end() && startsWith(key->second, "pid:")) {
-      tap->excludedPids.insert(pid_t(std::stol(key->second.substr(4))));
+    if (auto pid = impl->objectIds.keyOf(process, "pid:")) {
+      tap->excludedPids.insert(pid_t(std::stol(*pid)));
     }
   }
   return kNoErr;
@@ -289,7 +287,7 @@ HalResult<AudioObjectID> PipeWireHal::createAggregateDevice(const AggregateDescr
     }
   }
   auto aggregate = std::make_unique<Impl::Aggregate>();
-  aggregate->id = impl->nextID++;
+  aggregate->id = impl->objectIds.fresh();
   aggregate->description = desc;
   aggregate->tap = tap->id;
   aggregate->clockSink = clock;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/hal/audio_hal.h"
+#include "audio/hal/object_ids.h"
 #include "audio/hal/system_listeners.h"
 
 struct pa_mainloop_api;
@@ -220,7 +221,7 @@ class PulseHal : public AudioHal {
   // Devices and IDs (caller holds the lock).
   Device* findDevice(AudioObjectID id);
   Device* findDeviceByName(const std::string& name, bool isSink);
-  AudioObjectID idFor(const std::string& key);
+  AudioObjectID idFor(const std::string& key) { return objectIds.idFor(key); }
   Aggregate* findAggregate(AudioObjectID id);
   Proc* findProc(AudioObjectID device, IOProcID proc);
   OSStatus startProc(Proc& proc);
@@ -248,9 +249,7 @@ class PulseHal : public AudioHal {
   pa_time_event* reconnectTimer = nullptr;
   std::string instanceTag;          // "host:pid:nonce", marks our taps; constant after construction
   std::unique_ptr<TapGuard> guard;  // started with the first tap
-  std::map<std::string, AudioObjectID> ids;
-  std::map<AudioObjectID, std::string> keysByID;
-  AudioObjectID nextID = 100;
+  ObjectIds objectIds;
   uint64_t nextHandle = 1;
   std::map<AudioObjectID, std::unique_ptr<Device>> devices;
   std::string defaultSinkName, defaultSourceName;

@@ -20,23 +20,14 @@ using namespace pulse_internal;
 // ---------------------------------------------------------------------------------------------
 // IDs and lookups.
 
-AudioObjectID PulseHal::idFor(const std::string& key) {
-  auto it = ids.find(key);
-  if (it != ids.end()) return it->second;
-  AudioObjectID id = nextID++;
-  ids[key] = id;
-  keysByID[id] = key;
-  return id;
-}
-
 PulseHal::Device* PulseHal::findDevice(AudioObjectID id) {
   auto it = devices.find(id);
   return it == devices.end() ? nullptr : it->second.get();
 }
 
 PulseHal::Device* PulseHal::findDeviceByName(const std::string& name, bool isSink) {
-  auto it = ids.find((isSink ? "sink:" : "source:") + name);
-  return it == ids.end() ? nullptr : findDevice(it->second);
+  auto id = objectIds.find((isSink ? "sink:" : "source:") + name);
+  return id ? findDevice(*id) : nullptr;
 }
 
 PulseHal::Aggregate* PulseHal::findAggregate(AudioObjectID id) {
@@ -245,7 +236,6 @@ HalResult<uint32_t> PulseHal::bufferFrameSize(AudioObjectID device, Scope) {
 
 HalResult<std::vector<AudioObjectID>> PulseHal::streams(AudioObjectID device, Scope scope) {
   Locked lock(apiMutex, *mainloop);
-  auto key = keysByID.find(device);
   bool known = findAggregate(device) || findDevice(device);
   if (!known) return {kAudioHardwareBadObjectError, {}};
   auto config = [&]() -> std::vector<uint32_t> {
@@ -258,14 +248,13 @@ HalResult<std::vector<AudioObjectID>> PulseHal::streams(AudioObjectID device, Sc
     return matches ? std::vector<uint32_t>{1} : std::vector<uint32_t>{};
   }();
   if (config.empty()) return {kNoErr, {}};
-  std::string base = key != keysByID.end() ? key->second : "aggregate:" + std::to_string(device);
+  std::string base = objectIds.keyOf(device).value_or("aggregate:" + std::to_string(device));
   return {kNoErr, {idFor("stream:" + base + (scope == Scope::input ? ":in" : ":out"))}};
 }
 
 HalResult<uint32_t> PulseHal::streamLatency(AudioObjectID stream) {
   Locked lock(apiMutex, *mainloop);
-  auto key = keysByID.find(stream);
-  if (key == keysByID.end() || !startsWith(key->second, "stream:")) {
+  if (!objectIds.keyOf(stream, "stream:")) {
     return {kAudioHardwareBadObjectError, 0};
   }
   // The server reports one latency per sink or source; it is in deviceLatency.

@@ -29,7 +29,7 @@ HalResult<AudioObjectID> PulseHal::createAggregateDevice(const AggregateDescript
     if (!out || out->isTapSink) return {kAudioHardwareBadDeviceError, 0};
   }
   auto aggregate = std::make_unique<Aggregate>();
-  aggregate->id = nextID++;
+  aggregate->id = objectIds.fresh();
   aggregate->description = desc;
   aggregate->tap = tap->id;
   aggregate->clockSink = clock;

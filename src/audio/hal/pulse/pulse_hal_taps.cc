@@ -56,16 +56,15 @@ HalResult<AudioObjectID> PulseHal::createProcessTap(const TapDescription& descri
 
   auto tap = std::make_unique<Tap>();
   tap->hal = this;
-  tap->id = nextID++;
+  tap->id = objectIds.fresh();
   tap->description = description;
   tap->generation = generation;
   tap->moduleIndex = load.index;
   tap->sinkName = sinkName;
   tap->rate = rate;
   for (AudioObjectID process : description.processes) {
-    auto key = keysByID.find(process);
-    if (key != keysByID.end() && startsWith(key->second, "pid:")) {
-      tap->excludedPids.insert(pid_t(std::stol(key->second.substr(4))));
+    if (auto pid = objectIds.keyOf(process, "pid:")) {
+      tap->excludedPids.insert(pid_t(std::stol(*pid)));
     }
   }
   // The sink arrives through the subscription.
@@ -140,9 +139,8 @@ OSStatus PulseHal::setTapDescription(AudioObjectID id, const TapDescription& des
   tap->description.bundleIDs = description.bundleIDs;
   tap->excludedPids.clear();
   for (AudioObjectID process : description.processes) {
-    auto key = keysByID.find(process);
-    if (key != keysByID.end() && startsWith(key->second, "pid:")) {
-      tap->excludedPids.insert(pid_t(std::stol(key->second.substr(4))));
+    if (auto pid = objectIds.keyOf(process, "pid:")) {
+      tap->excludedPids.insert(pid_t(std::stol(*pid)));
     }
   }
   return kNoErr;
