@@ -356,6 +356,10 @@ gboolean GtkShell::onMapChange(GtkWidget*, GdkEvent* event, gpointer data) {
   self->mapped = event->type == GDK_MAP;
   // A window mapped again is redrawn whole; what covered it is reported afresh.
   if (self->mapped) self->obscured = false;
+  // Unmapped from outside (a window manager's other workspace, xdotool), GTK keeps the window's
+  // widgets mapped, so WebKit would go on rendering, and the page on polling, for a window no
+  // one sees. Unmapping the view itself makes the page hidden, as minimising does.
+  if (self->web) gtk_widget_set_child_visible(self->web->widget(), self->mapped);
   self->updateVisibility();
   return FALSE;
 }
