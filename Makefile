@@ -26,7 +26,7 @@ build: test-deps configure
 # The program alone (with the render tool it falls back to and the TV receiver), without the
 # tests and benchmarks.
 program: configure
-	@cmake --build $(BUILD) -j$(JOBS) --target vornek-eq vornek-eq-render vornek-tv
+	@cmake --build $(BUILD) -j$(JOBS) --target vornek_eq_launcher vornek-eq-render vornek-tv
 
 run: program
 	@./scripts/run-program $(BUILD)
