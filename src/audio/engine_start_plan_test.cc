@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+// The snapshots below name only the fields a case is about; GCC 12 warns about the others,
+// which keep their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace vornek {
 namespace {
 

@@ -289,6 +289,16 @@ describe('the program end to end', { skip: missing.length ? `missing ${missing.j
     assert.deepEqual(readSettings(), saved);
   });
 
+  test('a window unmapped from outside is hidden to the page until it is mapped again', async () => {
+    // As on another workspace of a window manager that unmaps: WebKit must stop drawing for it.
+    const window = xdo('search', '--onlyvisible', '--name', '^VORNEK EQ$').split('\n')[0];
+    const state = () => session.exec(() => document.visibilityState);
+    xdo('windowunmap', '--sync', window);
+    await waitFor('the page to be hidden', async () => (await state()) === 'hidden', { timeout: 5000 });
+    xdo('windowmap', '--sync', window);
+    await waitFor('the page to be visible again', async () => (await state()) === 'visible', { timeout: 5000 });
+  });
+
   test('closing the window in background mode keeps the sound equalised', async () => {
     const before = await level(OUTPUT, env);
     press('ctrl+w');
