@@ -68,7 +68,13 @@ start_route() {
 }
 stop_route() {  # prints the route's underrun count
   kill "$route_pid" 2>/dev/null || true
-  wait "$route_pid" 2>/dev/null || true
+  # Called in a command substitution, a subshell that cannot wait for the route: wait for its
+  # last line instead (it prints the count as it stops).
+  for _ in $(seq 100); do
+    grep -q '^underruns' "$dir/route.out" && break
+    kill -0 "$route_pid" 2>/dev/null || break
+    sleep 0.1
+  done
   route_pid=
   awk '/^underruns/ { print $2 }' "$dir/route.out"
 }
