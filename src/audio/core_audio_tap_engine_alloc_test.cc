@@ -36,7 +36,7 @@ TEST(EngineAllocations, NoneOnTheAudioThreadsAcrossEveryRoute) {
   testing::EngineStudio studio;
   SimHal& hal = *studio.hal;
   hal.addDevice(deviceConfig("usb.spk", "Desk Speakers", kTransportUSB));
-  hal.addDevice(deviceConfig("bltn.spk", "MacBook Pro Speakers", kTransportBuiltIn));
+  hal.addDevice(deviceConfig("bltn.spk", "Built-in Audio Analog Stereo", kTransportBuiltIn));
   hal.addDevice(airPlayConfig("airplay.tv", "Living Room TV"));
   hal.addDevice(inputConfig("bltn.mic", "MacBook Pro Microphone", kTransportBuiltIn));
   hal.setDefaultOutput("usb.spk");

@@ -19,7 +19,7 @@ class EngineTest : public ::testing::Test, public testing::EngineStudio {
     hal->addDevice(testing::deviceConfig("usb.spk", "Desk Speakers", kTransportUSB));
   }
   void addBuiltInSpeaker() {
-    auto d = testing::deviceConfig("bltn.spk", "MacBook Pro Speakers", kTransportBuiltIn);
+    auto d = testing::deviceConfig("bltn.spk", "Built-in Audio Analog Stereo", kTransportBuiltIn);
     hal->addDevice(d);
   }
   void addTv() {
